@@ -1,0 +1,9 @@
+#include "core/build_config.h"
+
+namespace tw::build {
+
+std::string_view downloadBase() { return TW_DOWNLOAD_BASE; }
+std::string_view caFile() { return TW_CA_FILE; }
+std::string_view version() { return TW_VERSION; }
+
+}  // namespace tw::build
