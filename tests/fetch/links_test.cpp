@@ -1,1 +1,421 @@
-// (in progress)
+// Listing recognition, link extraction, the skip rules, URL resolution and local names.
+//
+// Sections: listing pages; link extraction; the mirror's view of each link (the worked
+// examples); RFC 3986 resolution; parse rules; serialisation; names; large inputs.
+#include "fetch/links.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fetch/url.h"
+
+namespace tw::fetch {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kBase = "https://host/jdk/";
+
+// ---- listing pages -------------------------------------------------------------
+
+TEST(IsDirectoryListing, FindsEitherPhraseAfterLowerCasing) {
+    struct Case {
+        const char* name;
+        std::string_view page;
+        bool listing;
+    };
+    const Case cases[] = {
+        {"nginx title", "<html><head><title>Index of /jdk/</title></head></html>", true},
+        {"upper case", "<h1>INDEX OF /jdk/</h1>", true},
+        {"listing of", "<p>Directory Listing Of /jdk</p>", true},
+        {"phrase in plain text", "see the index of names", true},
+        {"non-ASCII upper case is lowered first", "\xC4\xB0NDEX OF /", true},
+        {"invalid UTF-8 around the phrase", "\xFF\xFEindex of\xC3", true},
+        {"listing for", "<title>Listing for /jdk</title>", false},
+        {"two spaces", "<title>Index  of /jdk</title>", false},
+        {"no space", "<title>Indexof /jdk</title>", false},
+        {"empty page", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isDirectoryListing(c.page), c.listing);
+    }
+}
+
+// ---- link extraction --------------------------------------------------------------
+
+TEST(ExtractLinks, TakesDoubleQuotedValuesInPageOrder) {
+    struct Case {
+        const char* name;
+        std::string_view page;
+        std::vector<std::string> links;
+    };
+    const Case cases[] = {
+        {"page order and duplicates kept",
+         R"(<a href="b/">b</a> <a href="a">a</a> <a href="b/">again</a>)",
+         {"b/", "a", "b/"}},
+        {"nothing decoded or trimmed", R"(<a href=" a&amp;b%20c ">)", {" a&amp;b%20c "}},
+        {"any prefix counts", R"(<div data-href="x"></div><!-- href="y" -->)", {"x", "y"}},
+        {"single quotes, no quotes, upper case, spaces around =",
+         R"(<a href='a'> <a href=b> <a HREF="c"> <a href ="d"> <a href= "e">)",
+         {}},
+        {"empty value yields nothing and the search goes on", R"(href="" href="next")", {"next"}},
+        {"line break inside a value", "<a href=\"a\nb\">", {"a\nb"}},
+        {"invalid UTF-8 stays in the value", "href=\"\xFF\xC3(\"", {"\xFF\xC3("}},
+        {"a match resumes after the previous one", R"(href="href="x"")", {"href="}},
+        {"unterminated value", R"(href="a" href="b)", {"a"}},
+        {"NUL byte inside a value", "href=\"a\0b\""sv, {std::string("a\0b", 3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extractLinks(c.page), c.links);
+    }
+}
+
+// ---- the worked examples: each link as the mirror sees it ------------------------
+
+struct LinkCase {
+    const char* name;
+    std::string_view link;
+    bool skipped;
+    std::optional<std::string_view> resolved;  // nothing: does not resolve
+    std::string_view derivedName;
+    bool followed;
+};
+
+// What the mirror does with one link of the listing at kBase.
+void expectLink(const LinkCase& c) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(skipLink(c.link), c.skipped);
+    if (c.skipped) {
+        EXPECT_FALSE(c.followed);
+        return;
+    }
+    const auto resolved = resolveURL(kBase, c.link);
+    ASSERT_EQ(resolved.has_value(), c.resolved.has_value())
+        << (resolved ? *resolved : resolved.error().message());
+    if (!resolved) {
+        EXPECT_FALSE(resolved.error().message().empty());
+        EXPECT_FALSE(c.followed);
+        return;
+    }
+    EXPECT_EQ(*resolved, *c.resolved);
+    const std::string name = deriveName(c.link, *resolved);
+    EXPECT_EQ(name, c.derivedName);
+    EXPECT_EQ(isSinglePathElement(name), c.followed);
+}
+
+TEST(LinkRules, WorkedExamples) {
+    const LinkCase cases[] = {
+        {"directory", "bin/", false, "https://host/jdk/bin/", "bin", true},
+        {"file", "release", false, "https://host/jdk/release", "release", true},
+        {"escaped space", "legal%20notes/", false, "https://host/jdk/legal%20notes/", "legal notes", true},
+        {"absolute path", "/jdk/conf/", false, "https://host/jdk/conf/", "conf", true},
+        {"two segments", "sub/dir/", false, "https://host/jdk/sub/dir/", "dir", true},
+        {"escaped slash", "a%2Fb", false, "https://host/jdk/a%2Fb", "b", true},
+        {"escaped percent", "a%252Fb", false, "https://host/jdk/a%252Fb", "a%2Fb", true},
+        {"other server", "https://other.example/other/x.txt", false,
+         "https://other.example/other/x.txt", "x.txt", true},
+        {"column sort query", "?C=N;O=D", false, "https://host/jdk/?C=N;O=D", "?C=N;O=D", true},
+        {"the page itself", "./", false, "https://host/jdk/", "jdk", true},
+        {"escaped dots are not a dot segment", "%2E%2E/", false, "https://host/jdk/%2E%2E/", "..", false},
+        {"escaped slash alone", "%2F", false, "https://host/jdk/%2F", "/", false},
+        {"spaces around", " lib/ ", false, "https://host/jdk/%20lib/%20", "lib", true},
+        {"line break inside", "a\nb/", false, std::nullopt, "", false},
+        {"tab inside", "a\tb", false, std::nullopt, "", false},
+        {"line break at the end", "lib/\n", false, std::nullopt, "", false},
+        {"bad escape", "%zz", false, std::nullopt, "", false},
+        {"parent", "../", true, std::nullopt, "", false},
+        {"parent without slash", "..", true, std::nullopt, "", false},
+        {"root", "/", true, std::nullopt, "", false},
+        {"fragment", "#top", true, std::nullopt, "", false},
+        {"javascript in mixed case", "JavaScript:void(0)", true, std::nullopt, "", false},
+        {"only spaces", "   ", true, std::nullopt, "", false},
+    };
+    for (const auto& c : cases) expectLink(c);
+}
+
+TEST(LinkRules, FurtherSkipAndPassCases) {
+    const LinkCase cases[] = {
+        {"javascript after white space", " \tjavascript:x", true, std::nullopt, "", false},
+        {"fragment after white space", "\n#a", true, std::nullopt, "", false},
+        {"Unicode white space only", "\xC2\xA0\xE3\x80\x80", true, std::nullopt, "", false},
+        {"parent with spaces", " ../ ", true, std::nullopt, "", false},
+        {"javascript without colon is a file", "javascript", false,
+         "https://host/jdk/javascript", "javascript", true},
+        {"parent written as an absolute path", "/", true, std::nullopt, "", false},
+        {"absolute path up to the parent", "/jdk/../", false, "https://host/", ".", false},
+        {"absolute other path", "/other/", false, "https://host/other/", "other", true},
+        {"double slash root", "//", false, "https://", "/", false},
+        {"mail address resolves to itself", "mailto:someone@example.org", false,
+         "mailto:someone@example.org", "mailto:someone@example.org", true},
+        {"empty query", "?", false, "https://host/jdk/?", "?", true},
+        {"non-ASCII name is escaped", "caf\xC3\xA9/", false, "https://host/jdk/caf%C3%A9/",
+         "caf\xC3\xA9", true},
+        {"plus stays", "a+b", false, "https://host/jdk/a+b", "a+b", true},
+        {"escaped NUL", "a%00b", false, "https://host/jdk/a%00b", "a\0b"sv, false},
+    };
+    for (const auto& c : cases) expectLink(c);
+}
+
+// ---- RFC 3986 section 5.4 --------------------------------------------------------
+
+struct ResolveCase {
+    std::string_view link;
+    std::string_view resolved;
+};
+
+void expectResolved(std::string_view base, const ResolveCase& c) {
+    SCOPED_TRACE(std::string("link \"") + std::string(c.link) + "\"");
+    const auto resolved = resolveURL(base, c.link);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(*resolved, c.resolved);
+}
+
+TEST(ResolveURL, Rfc3986NormalExamples) {
+    const ResolveCase cases[] = {
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+    };
+    for (const auto& c : cases) expectResolved("http://a/b/c/d;p?q", c);
+}
+
+TEST(ResolveURL, Rfc3986AbnormalExamples) {
+    const ResolveCase cases[] = {
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", "http:g"},
+    };
+    for (const auto& c : cases) expectResolved("http://a/b/c/d;p?q", c);
+}
+
+TEST(ResolveURL, KeepsWrittenFormsAndEscapesOnlyWhatMustBe) {
+    const ResolveCase cases[] = {
+        {"", "https://host/jdk/"},
+        {"./(x)[y]!$&'*,;=:@~_-.", "https://host/jdk/(x)[y]!$&'*,;=:@~_-."},
+        {"%2e%2e/%7e", "https://host/jdk/%2e%2e/%7e"},
+        {"a b%2Fc", "https://host/jdk/a%20b%2Fc"},
+        {"<x>\\^`{|}", "https://host/jdk/%3Cx%3E%5C%5E%60%7B%7C%7D"},
+        {" ../x", "https://host/jdk/%20../x"},
+        {"../ x", "https://host/%20x"},
+        {"?a%zz b\xC3\xA9", "https://host/jdk/?a%zz b\xC3\xA9"},
+        {"x#frag ment", "https://host/jdk/x#frag%20ment"},
+        {"x#a#b", "https://host/jdk/x#a%23b"},
+        {"x#", "https://host/jdk/x#"},
+        {"HTTPS://User:pw@Other.Example:8443/A", "HTTPS://User:pw@Other.Example:8443/A"},
+        {"//[::1]:8080/x", "https://[::1]:8080/x"},
+        {"//other", "https://other"},
+        {"a/b:c", "https://host/jdk/a/b:c"},
+        {"./a:b", "https://host/jdk/a:b"},
+    };
+    for (const auto& c : cases) expectResolved(kBase, c);
+}
+
+TEST(ResolveURL, UsesTheBaseAsWritten) {
+    struct Case {
+        std::string_view base;
+        std::string_view link;
+        std::string_view resolved;
+    };
+    const Case cases[] = {
+        {"https://host/a%2fb(c)/", "d", "https://host/a%2fb(c)/d"},
+        {"https://host/a b/", "c", "https://host/a%20b/c"},
+        {"https://host/jdk/#top", "", "https://host/jdk/"},
+        {"https://host/jdk/?q", "#f", "https://host/jdk/?q#f"},
+        {"https://host", "x", "https://host/x"},
+        {"https://host", "", "https://host"},
+        // A path that begins with "//" cannot follow the scheme alone, or it would read
+        // as an authority; "/." keeps it a path.
+        {"foo:/a/b", "..//x", "foo:/.//x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.link));
+        const auto resolved = resolveURL(c.base, c.link);
+        ASSERT_TRUE(resolved) << resolved.error().message();
+        EXPECT_EQ(*resolved, c.resolved);
+    }
+}
+
+// ---- parse rules -------------------------------------------------------------------
+
+TEST(ResolveURL, RejectsLinksThatDoNotParse) {
+    struct Case {
+        const char* name;
+        std::string_view link;
+    };
+    const Case cases[] = {
+        {"carriage return", "a\rb"},
+        {"NUL byte", "a\0b"sv},
+        {"DEL", "a\x7f"},
+        {"control character in the query", "?a\x01"},
+        {"control character in the fragment", "#a\x1f"},
+        {"percent at the end", "a%"},
+        {"one hex digit", "a%4"},
+        {"bad escape in the fragment", "x#%zz"},
+        {"bad escape in the host", "//h%zz/"},
+        {"bad escape in the user information", "//u%g0@h/"},
+        {"colon in the first segment without a scheme", "1a:b"},
+        {"empty scheme", ":foo"},
+        {"invalid scheme character", "a_b:c"},
+        {"space in the host", "//ho st/"},
+        {"port that is not a number", "//host:http/"},
+        {"unclosed IP literal", "//[::1/"},
+        {"at sign in the user information", "//a@b@c/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto resolved = resolveURL(kBase, c.link);
+        EXPECT_FALSE(resolved) << *resolved;
+    }
+}
+
+TEST(ResolveURL, RejectsBasesThatAreNotAbsoluteURLs) {
+    for (const std::string_view base : {""sv, "/jdk/"sv, "host/jdk/"sv, "https://host/%zz/"sv,
+                                        "https://host/\n"sv}) {
+        SCOPED_TRACE(base);
+        const auto resolved = resolveURL(base, "x");
+        ASSERT_FALSE(resolved);
+        EXPECT_FALSE(resolved.error().message().empty());
+    }
+}
+
+// ---- serialisation -------------------------------------------------------------------
+
+TEST(SerialiseUrl, ValidURLsComeBackAsWritten) {
+    for (const std::string_view text : {
+             "https://host/jdk/"sv,
+             "HTTP://User:Pw@Host.Example:8080/A%2fb/(c)/%7E?x=1&y=%zz#Frag/?"sv,
+             "https://host"sv,
+             "https://"sv,
+             "https://host/?"sv,
+             "https://host/#"sv,
+             "https://host:/"sv,
+             "https://[fe80::1%25eth0]:443/"sv,
+             "file:///etc/hosts"sv,
+             "mailto:a@b.example"sv,
+             "urn:isbn:0451450523"sv,
+             "foo:/.//x"sv,
+             "https://host/a/../b/./c"sv,
+         }) {
+        SCOPED_TRACE(text);
+        const auto url = parseUrl(text);
+        ASSERT_TRUE(url) << url.error().message();
+        EXPECT_EQ(serialiseUrl(*url), text);
+    }
+}
+
+// ---- names ------------------------------------------------------------------------
+
+TEST(DeriveName, FallsBackToTheResolvedPath) {
+    struct Case {
+        const char* name;
+        std::string_view link;
+        std::string_view resolved;
+        std::string_view derivedName;
+    };
+    const Case cases[] = {
+        {"empty link", "", "https://host/jdk/", "jdk"},
+        {"dot", ".", "https://host/jdk/", "jdk"},
+        {"escaped dot", "%2e/", "https://host/jdk/%2e/", "."},
+        {"bad escape in the link", "%zz", "https://host/jdk/x%41", "xA"},
+        {"root path", ".", "https://host/", "."},
+        {"empty path", ".", "https://host", "."},
+        {"the fallback decodes twice", "./", "https://host/a%252Fb/", "a/b"},
+        {"the fallback's second decode fails", "./", "https://host/a%25zz/", ""},
+        {"resolved URL does not parse", "./", "https://host/%zz/", ""},
+        {"resolved URL empty", "", "", "."},
+        {"query ignored by the fallback", ".", "https://host/jdk/?C=N", "jdk"},
+        {"slashes only", "///", "https://host/", "/"},
+        {"last element after trailing slashes", "a//", "https://host/a//", "a"},
+        {"white space trimmed before the slash", " a/ \xC2\xA0", "https://host/x", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(deriveName(c.link, c.resolved), c.derivedName);
+    }
+}
+
+TEST(IsSinglePathElement, AcceptsOnlyOnePlainElement) {
+    struct Case {
+        std::string_view name;
+        bool single;
+    };
+    const Case cases[] = {
+        {"bin", true},       {"?C=N;O=D", true}, {"...", true},    {".hidden", true},
+        {"", false},         {".", false},       {"..", false},    {"/", false},
+        {"a/b", false},      {"a\0b"sv, false},  {"\0"sv, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isSinglePathElement(c.name), c.single);
+    }
+}
+
+// ---- large inputs -------------------------------------------------------------------
+
+// A backtracking matcher or a recursive parser would exhaust the stack on these.
+TEST(LargeInputs, HugeAttributeAndHugeLinkAreHandledInOnePass) {
+    const std::string value(50u << 20, 'a');
+    const std::string page = "<a href=\"" + value + "\">x</a><a href=\"b/\">";
+    const auto links = extractLinks(page);
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].size(), value.size());
+    EXPECT_EQ(links[1], "b/");
+
+    std::string link;
+    link.reserve(10u << 20);
+    while (link.size() < (10u << 20)) link += "a/../b /";
+    const auto resolved = resolveURL(kBase, link);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    std::string expected(kBase);
+    for (std::size_t i = 0; i < link.size() / 8; ++i) expected += "b%20/";
+    EXPECT_EQ(*resolved, expected);
+    EXPECT_EQ(deriveName(link, *resolved), "b ");
+
+    const std::string unclosed = "href=\"" + std::string(50u << 20, 'x');
+    EXPECT_TRUE(extractLinks(unclosed).empty());
+}
+
+}  // namespace
+}  // namespace tw::fetch
