@@ -1,0 +1,203 @@
+#include "shell/layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "shell/theme.h"
+
+namespace tw::shell {
+namespace {
+
+// Buttons are a little roomier than the other rows.
+constexpr float kButtonPadX = 14.0f;
+constexpr float kButtonPadY = 7.0f;
+// Between the check box's square and its text.
+constexpr float kCheckGap = 8.0f;
+
+struct Row {
+    WidgetId id;
+    Size min;
+};
+
+Size labelSize(const FontMetrics& fonts, Font font, std::string_view text, float s) {
+    return {fonts.textWidth(font, text) + 2 * theme::kLineInset * s,
+            fonts.lineHeight(font) + 2 * theme::kLineInset * s};
+}
+
+Size buttonSize(const FontMetrics& fonts, std::string_view text, float s) {
+    return {fonts.textWidth(Font::Regular, text) + 2 * kButtonPadX * s,
+            fonts.lineHeight(Font::Regular) + 2 * kButtonPadY * s};
+}
+
+Size barSize(const FontMetrics& fonts, float s) {
+    return {fonts.textWidth(Font::Regular, "100%") + 2 * theme::kInnerPadding * s,
+            fonts.lineHeight(Font::Regular) + 2 * theme::kLineInset * s};
+}
+
+Size checkBoxSize(const FontMetrics& fonts, std::string_view text, float s) {
+    const float line = fonts.lineHeight(Font::Regular);
+    return {theme::kLineInset * s + line + kCheckGap * s + fonts.textWidth(Font::Regular, text) +
+                theme::kLineInset * s,
+            line + 2 * theme::kLineInset * s};
+}
+
+Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
+    switch (id) {
+    case WidgetId::Title: return labelSize(fonts, Font::Bold, w.title.text, s);
+    case WidgetId::Separator: return {0, theme::kSeparatorThickness * s};
+    case WidgetId::Status: return labelSize(fonts, Font::Regular, w.status.text, s);
+    case WidgetId::Determinate:
+    case WidgetId::Indeterminate: return barSize(fonts, s);
+    case WidgetId::AutoLaunch: return checkBoxSize(fonts, w.autoLaunch.text(), s);
+    case WidgetId::Install: return buttonSize(fonts, w.install.text, s);
+    case WidgetId::Run: return buttonSize(fonts, w.run.text, s);
+    case WidgetId::Note: return labelSize(fonts, Font::Regular, w.note.text, s);
+    }
+    return {};
+}
+
+}  // namespace
+
+Rect checkBoxSquare(const Rect& row, const FontMetrics& fonts) {
+    const float side = std::round(fonts.lineHeight(Font::Regular) * 0.9f);
+    const float inset = std::round((row.h - side) / 2);
+    return {row.x + inset, row.y + inset, side, side};
+}
+
+Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size windowSize, float scale) {
+    const float s = scale;
+    const float pad = std::round(theme::kPadding * s);
+    Layout out;
+    out.content = {pad, pad, std::max(0.0f, windowSize.w - 2 * pad), std::max(0.0f, windowSize.h - 2 * pad)};
+    out.background = out.content;
+    out.overlay = out.content;
+
+    // The column: the visible rows, the two buttons sharing one row.
+    std::vector<Row> rows;
+    const Size install = buttonSize(fonts, window.install.text, s);
+    const Size run = buttonSize(fonts, window.run.text, s);
+    const Size buttons{install.w + pad + run.w, std::max(install.h, run.h)};
+    for (WidgetId id : {WidgetId::Title, WidgetId::Separator, WidgetId::Status, WidgetId::Determinate,
+                        WidgetId::Indeterminate, WidgetId::AutoLaunch, WidgetId::Install, WidgetId::Note}) {
+        if (id == WidgetId::Determinate && !window.determinate.visible) continue;
+        if (id == WidgetId::Indeterminate && !window.indeterminate.visible) continue;
+        rows.push_back({id, id == WidgetId::Install ? buttons : minSizeOf(id, window, fonts, s)});
+    }
+    Size column{0, 0};
+    for (const Row& row : rows) {
+        column.w = std::max(column.w, std::ceil(row.min.w));
+        column.h += std::ceil(row.min.h);
+    }
+    column.h += pad * static_cast<float>(rows.size() - 1);
+
+    const Size card{column.w + 2 * pad, column.h + 2 * pad};
+    out.minWindow = {card.w + 2 * pad, card.h + 2 * pad};
+    out.card = {std::floor(out.content.x + (out.content.w - card.w) / 2),
+                std::floor(out.content.y + (out.content.h - card.h) / 2), card.w, card.h};
+    out.column = {out.card.x + pad, out.card.y + pad, column.w, column.h};
+    if (!window.hasContent) return out;
+
+    float y = out.column.y;
+    for (const Row& row : rows) {
+        const float h = std::ceil(row.min.h);
+        if (row.id == WidgetId::Install) {
+            const float x = out.column.x;
+            out.widgets[static_cast<int>(WidgetId::Install)] = Rect{x, y, std::ceil(install.w), h};
+            out.widgets[static_cast<int>(WidgetId::Run)] = Rect{x + std::ceil(install.w) + pad, y, std::ceil(run.w), h};
+        } else {
+            out.widgets[static_cast<int>(row.id)] = Rect{out.column.x, y, column.w, h};
+        }
+        y += h + pad;
+    }
+    return out;
+}
+
+HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk) {
+    return {layout[WidgetId::AutoLaunch], layout[WidgetId::Install], layout[WidgetId::Run], dialogOk};
+}
+
+float dialogWidth(float messageWidth, float windowWidth, float scale) {
+    const float natural = messageWidth + (theme::kDialogSlack + 2 * theme::kInnerPadding) * scale;
+    return std::min({natural, theme::kDialogMaxWidth * scale, theme::kDialogMaxWindowFraction * windowWidth});
+}
+
+namespace {
+
+void wrapParagraph(std::string_view text, float width, const FontMetrics& fonts, Font font,
+                   std::vector<std::string>& lines) {
+    std::string line;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (word.empty()) continue;
+        if (line.empty()) {
+            line = word;
+            continue;
+        }
+        std::string candidate = line + " " + std::string(word);
+        if (fonts.textWidth(font, candidate) <= width) {
+            line = std::move(candidate);
+        } else {
+            lines.push_back(std::move(line));
+            line = word;
+        }
+    }
+    lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+std::vector<std::string> wrapWords(std::string_view text, float width, const FontMetrics& fonts, Font font) {
+    // A line feed in a message ends its line whatever the width.
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', pos);
+        wrapParagraph(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos), width,
+                      fonts, font, lines);
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return lines;
+}
+
+DialogLayout layoutDialog(std::string_view title, std::string_view message, std::string_view okText,
+                          const FontMetrics& fonts, Size windowSize, float scale) {
+    const float s = scale;
+    const float inner = std::round(theme::kInnerPadding * s);
+    const float width = std::floor(dialogWidth(fonts.textWidth(Font::Regular, message), windowSize.w, s));
+    const float wrapWidth = std::max(1.0f, width - 2 * inner - theme::kDialogSlack * s);
+
+    DialogLayout out;
+    const float line = fonts.lineHeight(Font::Regular);
+    const float icon = std::round(theme::kDialogIconSize * s);
+    const float titleRow = std::max(icon, fonts.lineHeight(Font::Bold));
+    std::vector<std::string> lines = wrapWords(message, wrapWidth, fonts, Font::Regular);
+    const Size ok = buttonSize(fonts, okText, s);
+    const float okW = std::max(std::ceil(ok.w), std::round(80 * s));
+    const float height =
+        inner * 2 + titleRow + inner * 1.5f + line * static_cast<float>(lines.size()) + inner * 2 + std::ceil(ok.h);
+
+    out.box = {std::floor((windowSize.w - width) / 2), std::floor((windowSize.h - height) / 2), width, std::ceil(height)};
+    // Icon and title centred together on the first row.
+    const float titleW = fonts.textWidth(Font::Bold, title);
+    const float headW = icon + inner + titleW;
+    const float headX = std::floor(out.box.x + (width - headW) / 2);
+    const float headY = out.box.y + inner * 2;
+    out.icon = {headX, headY + std::floor((titleRow - icon) / 2), icon, icon};
+    out.titleAt = {headX + icon + inner, headY + std::floor((titleRow - fonts.lineHeight(Font::Bold)) / 2)};
+    float y = headY + titleRow + inner * 1.5f;
+    for (std::string& text : lines) {
+        const float x = std::floor(out.box.x + (width - fonts.textWidth(Font::Regular, text)) / 2);
+        out.lines.push_back({std::move(text), x, std::floor(y)});
+        y += line;
+    }
+    y += inner;
+    out.ok = {std::floor(out.box.x + (width - okW) / 2), std::floor(y), okW, std::ceil(ok.h)};
+    return out;
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,87 @@
+// Where everything goes: a pure function from the window model, the font metrics and
+// the window's size to rectangles, in pixels. Drawing and hit-testing use the same
+// result, and tests use it without a display.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/main_window.h"
+
+namespace tw::shell {
+
+enum class Font { Regular, Bold };
+
+// Text measured in pixels, with the fonts rasterised at the current content scale.
+class FontMetrics {
+public:
+    virtual ~FontMetrics() = default;
+    virtual float textWidth(Font font, std::string_view text) const = 0;
+    virtual float lineHeight(Font font) const = 0;
+};
+
+struct Size {
+    float w = 0;
+    float h = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Layout {
+    // The window's content area: the window inset by one theme padding on every side.
+    Rect content;
+    // The background picture and the dimming overlay cover the whole content area.
+    Rect background;
+    Rect overlay;
+    // The card rectangle, exactly behind the padded column, centred in the content.
+    Rect card;
+    // The column inside the card.
+    Rect column;
+    // One rectangle per widget (indexed by WidgetId); empty when the widget is hidden.
+    std::array<std::optional<Rect>, kWidgetCount> widgets;
+    // The smallest window that holds the content.
+    Size minWindow;
+
+    const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<int>(id)]; }
+};
+
+// The check box's square, left in its row.
+Rect checkBoxSquare(const Rect& row, const FontMetrics& fonts);
+
+// `scale` is the monitor's content scale: one unit is `scale` pixels.
+Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size windowSize, float scale);
+
+// The rectangles the input handlers need from a layout and the newest dialog.
+HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk);
+
+// ---- error dialogs -----------------------------------------------------------------
+
+// The dialog's width: the message's width on one line plus 32 units plus twice the
+// inner padding, at most 600 units and at most 0.9 times the window's width.
+float dialogWidth(float messageWidth, float windowWidth, float scale);
+
+// Splits `text` into lines no wider than `width`, breaking only at spaces. A word wider
+// than `width` stays whole on a line of its own.
+std::vector<std::string> wrapWords(std::string_view text, float width, const FontMetrics& fonts, Font font);
+
+struct DialogLine {
+    std::string text;
+    float x = 0;  // centred in the dialog
+    float y = 0;
+};
+
+struct DialogLayout {
+    Rect box;
+    Rect icon;
+    Point titleAt;
+    std::vector<DialogLine> lines;
+    Rect ok;
+};
+
+// One dialog with `title` and `message`, centred in the window.
+DialogLayout layoutDialog(std::string_view title, std::string_view message, std::string_view okText,
+                          const FontMetrics& fonts, Size windowSize, float scale);
+
+}  // namespace tw::shell

@@ -1,0 +1,192 @@
+#include "shell/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fake_fonts.h"
+#include "shell/theme.h"
+
+namespace tw::shell {
+namespace {
+
+using test::FakeFonts;
+
+MainWindow contentWindow() {
+    MainWindow w;
+    w.hasContent = true;
+    return w;
+}
+
+void expectCentred(const Layout& l) {
+    const float left = l.card.x - l.content.x;
+    const float right = l.content.right() - l.card.right();
+    const float top = l.card.y - l.content.y;
+    const float bottom = l.content.bottom() - l.card.bottom();
+    EXPECT_LE(std::abs(left - right), 1.0f) << left << " vs " << right;
+    EXPECT_LE(std::abs(top - bottom), 1.0f) << top << " vs " << bottom;
+}
+
+TEST(Layout, CardSitsCentredAtItsMinimumSizeBehindThePaddedColumn) {
+    for (float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        const FakeFonts fonts(scale);
+        const MainWindow w = contentWindow();
+        const Size window{720 * scale, 380 * scale};
+        const Layout l = layoutMainWindow(w, fonts, window, scale);
+        const float pad = theme::kPadding * scale;
+
+        EXPECT_EQ(l.content, (Rect{pad, pad, window.w - 2 * pad, window.h - 2 * pad}));
+        EXPECT_EQ(l.background, l.content);
+        EXPECT_EQ(l.overlay, l.content);
+        expectCentred(l);
+        EXPECT_EQ(l.column, (Rect{l.card.x + pad, l.card.y + pad, l.card.w - 2 * pad, l.card.h - 2 * pad}));
+        // Minimum size: the widest row (the note) fills the column, the rows touch its ends.
+        EXPECT_EQ(l[WidgetId::Note]->w, l.column.w);
+        EXPECT_FLOAT_EQ(l.column.w,
+                        std::ceil(fonts.textWidth(Font::Regular, w.note.text) + 2 * theme::kLineInset * scale));
+        EXPECT_EQ(l[WidgetId::Title]->y, l.column.y);
+        EXPECT_EQ(l[WidgetId::Note]->bottom(), l.column.bottom());
+        EXPECT_EQ(l.minWindow, (Size{l.card.w + 2 * pad, l.card.h + 2 * pad}));
+    }
+}
+
+TEST(Layout, RowsStackTopToBottomWithOnePaddingBetweenVisibleRows) {
+    const FakeFonts fonts;
+    MainWindow w = contentWindow();
+    const Layout l = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    const WidgetId order[] = {WidgetId::Title,      WidgetId::Separator, WidgetId::Status,
+                              WidgetId::AutoLaunch, WidgetId::Install,   WidgetId::Note};
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(l[order[i]]->y, l[order[i - 1]]->bottom() + theme::kPadding);
+    }
+    EXPECT_FALSE(l[WidgetId::Determinate].has_value());
+    EXPECT_FALSE(l[WidgetId::Indeterminate].has_value());
+    // The buttons: left to right from the column's left edge, at their own widths.
+    const Rect install = *l[WidgetId::Install];
+    const Rect run = *l[WidgetId::Run];
+    EXPECT_EQ(install.x, l.column.x);
+    EXPECT_EQ(run.x, install.right() + theme::kPadding);
+    EXPECT_EQ(run.y, install.y);
+    EXPECT_LT(run.right(), l.column.right());
+    EXPECT_GT(run.w, fonts.textWidth(Font::Regular, "Run Launcher"));
+}
+
+TEST(Layout, AShownBarAddsOneRowInTheSamePlaceForBothKinds) {
+    const FakeFonts fonts;
+    MainWindow w = contentWindow();
+    const Layout none = layoutMainWindow(w, fonts, {900, 600}, 1.0f);
+    w.showBusy();
+    const Layout busy = layoutMainWindow(w, fonts, {900, 600}, 1.0f);
+    w.setProgress(0.1);
+    const Layout bar = layoutMainWindow(w, fonts, {900, 600}, 1.0f);
+
+    ASSERT_TRUE(busy[WidgetId::Indeterminate].has_value());
+    ASSERT_TRUE(bar[WidgetId::Determinate].has_value());
+    EXPECT_FALSE(bar[WidgetId::Indeterminate].has_value());
+    const Rect row = *bar[WidgetId::Determinate];
+    EXPECT_EQ(bar.card.h, none.card.h + row.h + theme::kPadding);
+    EXPECT_EQ(bar.card.w, none.card.w);
+    // Same place relative to the card, full column width, right below the status.
+    EXPECT_EQ(row.y - bar.card.y, busy[WidgetId::Indeterminate]->y - busy.card.y);
+    EXPECT_EQ(row.w, bar.column.w);
+    EXPECT_EQ(row.y, bar[WidgetId::Status]->bottom() + theme::kPadding);
+    expectCentred(bar);
+    w.hideProgress();
+    EXPECT_EQ(layoutMainWindow(w, fonts, {900, 600}, 1.0f).card, none.card);
+}
+
+TEST(Layout, ResizeStretchesPictureAndOverlayButKeepsTheCard) {
+    const FakeFonts fonts;
+    const MainWindow w = contentWindow();
+    const Layout small = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    const Layout large = layoutMainWindow(w, fonts, {1270, 790}, 1.0f);
+    EXPECT_EQ(large.background, (Rect{6, 6, 1258, 778}));
+    EXPECT_EQ(large.overlay, large.background);
+    EXPECT_EQ(large.card.w, small.card.w);
+    EXPECT_EQ(large.card.h, small.card.h);
+    expectCentred(large);
+    EXPECT_EQ(large.minWindow, small.minWindow);
+}
+
+TEST(Layout, LongerStatusWidensTheCard) {
+    const FakeFonts fonts;
+    MainWindow w = contentWindow();
+    const Layout before = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    w.setStatus(std::string(120, 'x'));
+    const Layout after = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    EXPECT_GT(after.card.w, before.card.w);
+    EXPECT_GT(after.minWindow.w, 720);
+}
+
+TEST(Layout, WindowWithoutContentPlacesNoWidget) {
+    const FakeFonts fonts;
+    const MainWindow w;
+    const Layout l = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    for (const auto& r : l.widgets) EXPECT_FALSE(r.has_value());
+}
+
+TEST(DialogWidth, MessageWidthPlusSlackCappedBy600AndTheWindow) {
+    struct Case {
+        const char* name;
+        float message, window, scale, want;
+    };
+    const Case cases[] = {
+        {"natural", 200, 720, 1, 248},
+        {"capped at 600", 1000, 1280, 1, 600},
+        {"capped by a narrow window", 500, 400, 1, 360},
+        {"scale 2", 200, 1440, 2, 296},
+        {"scale 2 cap", 2000, 2560, 2, 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FLOAT_EQ(dialogWidth(c.message, c.window, c.scale), c.want);
+    }
+}
+
+TEST(WrapWords, BreaksAtSpacesOnly) {
+    const FakeFonts fonts;  // 7 px per character
+    struct Case {
+        const char* name;
+        const char* text;
+        float width;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"fits", "one two", 70, {"one two"}},
+        {"breaks", "one two three", 60, {"one two", "three"}},
+        {"long word stays whole", "a verylongword b", 35, {"a", "verylongword", "b"}},
+        {"line feed", "first\nsecond line", 700, {"first", "second line"}},
+        {"empty", "", 100, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrapWords(c.text, c.width, fonts, Font::Regular), c.want);
+    }
+}
+
+TEST(DialogLayout, ShortMessageOnOneLineLongOneWrappedAndCentred) {
+    const FakeFonts fonts;
+    const DialogLayout shortOne = layoutDialog("Error", "$HOME is not defined", "OK", fonts, {720, 380}, 1.0f);
+    ASSERT_EQ(shortOne.lines.size(), 1u);
+    EXPECT_FLOAT_EQ(shortOne.box.w, 20 * 7 + 48);
+    EXPECT_LE(std::abs((shortOne.box.x) - (720 - shortOne.box.right())), 1.0f);
+
+    std::string words;
+    for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i) + " ";
+    const DialogLayout wrapped = layoutDialog("Error", words, "OK", fonts, {720, 380}, 1.0f);
+    EXPECT_FLOAT_EQ(wrapped.box.w, 600);
+    EXPECT_GT(wrapped.lines.size(), 1u);
+    for (const DialogLine& line : wrapped.lines) {
+        SCOPED_TRACE(line.text);
+        const float w = fonts.textWidth(Font::Regular, line.text);
+        EXPECT_LE(std::abs((line.x - wrapped.box.x) - (wrapped.box.right() - line.x - w)), 1.0f);
+        EXPECT_LE(w, 600 - 48);
+    }
+    EXPECT_GT(wrapped.ok.y, wrapped.lines.back().y);
+    EXPECT_LE(wrapped.ok.bottom(), wrapped.box.bottom());
+}
+
+}  // namespace
+}  // namespace tw::shell
