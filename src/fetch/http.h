@@ -1,0 +1,70 @@
+// The HTTP client every request of Tarnwhistle goes through, with the request
+// conventions fixed in one place: GET, our user agent, 3,600 s per request including the
+// body, 30 s to connect, at most 10 requests per redirect chain, gzip decoded, no
+// cookies, HTTPS only (redirects included), certificates verified, proxies from the
+// environment. libcurl stays behind this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "fetch/download.h"
+
+namespace tw::fetch {
+
+inline constexpr std::string_view kUserAgent = "Velmoran-Tarnwhistle/1.0";
+// The most a single onBody call delivers.
+inline constexpr std::size_t kMaxChunk = 65536;
+
+// Initialises libcurl once per process. Call it at the top of main, before any thread
+// starts; later calls do nothing. HttpClient calls it too, for tools and tests.
+void globalInit();
+
+// The final response of a request, after any redirects.
+struct ResponseHead {
+    long status = 0;
+    // The first Content-Type value, white space trimmed; empty when there is none.
+    std::string contentType;
+    // The body length the response declares; -1 when it declares none, or when the
+    // client decodes a compressed body (a Content-Length then counts compressed bytes).
+    std::int64_t declaredLength = -1;
+    // The URL that produced this response, after redirects.
+    std::string effectiveURL;
+};
+
+// Receives one response. onHead runs exactly once for the final response before any
+// body byte: for a 2xx status as soon as its headers are complete, otherwise at its
+// first body byte or at its end. The body of a non-2xx response never reaches onBody.
+// A failure returned by either stops the transfer and becomes the result of get().
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    virtual Error onHead(const ResponseHead& head) = 0;
+    // Body bytes as they arrive, decoded; at most kMaxChunk at a time.
+    virtual Error onBody(std::string_view chunk) = 0;
+};
+
+// One connection pool: idle connections stay open for the next request to the same
+// server. Not thread-safe; use one client per thread.
+class HttpClient {
+public:
+    explicit HttpClient(const TlsTrust& trust);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends a GET for `url` and feeds the response to `sink`. Returns the sink's failure,
+    // or the client's own one: `GET "<url>": <cause>` for a URL that does not parse, a
+    // transport or TLS failure, the redirect limit ("stopped after 10 redirects"), a
+    // scheme other than https, the time limit, or a body that breaks off.
+    Error get(const std::string& url, ResponseSink& sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::fetch
