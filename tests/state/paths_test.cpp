@@ -1,1 +1,128 @@
-// (in progress)
+#include "state/paths.h"
+
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace tw::state {
+namespace {
+
+// Sets HOME (or unsets it for nullopt) for one test and puts the old value back.
+class ScopedHome {
+public:
+    explicit ScopedHome(std::optional<std::string> value) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        if (value) ::setenv("HOME", value->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    ~ScopedHome() {
+        if (old_) ::setenv("HOME", old_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(AppDataDir, CleansTheJoinOfHome) {
+    struct Case {
+        const char* name;
+        const char* home;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"plain", "/home/u", "/home/u/.local/share/velmoran-tarnwhistle"},
+        {"trailing slash", "/home/u/", "/home/u/.local/share/velmoran-tarnwhistle"},
+        {"root", "/", "/.local/share/velmoran-tarnwhistle"},
+        {"dot dot removes u", "/home/u/..", "/home/.local/share/velmoran-tarnwhistle"},
+        {"dot dot above root", "/..", "/.local/share/velmoran-tarnwhistle"},
+        {"repeated separators and dots", "//home//./u/./", "/home/u/.local/share/velmoran-tarnwhistle"},
+        {"relative", "rel/home", "rel/home/.local/share/velmoran-tarnwhistle"},
+        {"relative dot", ".", ".local/share/velmoran-tarnwhistle"},
+        {"relative dot dot is kept", "../h", "../h/.local/share/velmoran-tarnwhistle"},
+        {"relative dot dot cancels", "a/../..", "../.local/share/velmoran-tarnwhistle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome home(c.home);
+        const Result<std::string> dir = appDataDir();
+        ASSERT_TRUE(dir.has_value()) << dir.error().message();
+        EXPECT_EQ(*dir, c.want);
+    }
+}
+
+TEST(AppDataDir, UnsetOrEmptyHomeIsAnError) {
+    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(value ? "empty" : "unset");
+        ScopedHome home(value);
+        const Result<std::string> dir = appDataDir();
+        ASSERT_FALSE(dir.has_value());
+        EXPECT_EQ(dir.error().message(), "$HOME is not defined");
+    }
+}
+
+TEST(PathsFor, NamesTheThreeEntries) {
+    const DataPaths p = pathsFor("/d/velmoran-tarnwhistle");
+    EXPECT_EQ(p.dataDir, "/d/velmoran-tarnwhistle");
+    EXPECT_EQ(p.settingsPath, "/d/velmoran-tarnwhistle/settings.json");
+    EXPECT_EQ(p.launcherJar, "/d/velmoran-tarnwhistle/Launcher.jar");
+    EXPECT_EQ(p.runtimeDir, "/d/velmoran-tarnwhistle/runtime");
+    EXPECT_EQ(pathsFor("rel").runtimeDir, "rel/runtime");
+}
+
+TEST(CleanPath, EmptyAndDotOnlyPathsBecomeDot) {
+    EXPECT_EQ(cleanPath(""), ".");
+    EXPECT_EQ(cleanPath("./."), ".");
+    EXPECT_EQ(cleanPath("a/.."), ".");
+    EXPECT_EQ(cleanPath("/"), "/");
+    EXPECT_EQ(joinPath({"", ""}), "");
+    EXPECT_EQ(joinPath({"/", "x"}), "/x");
+}
+
+class MakeDirs : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask_ = ::umask(0); }
+    void TearDown() override { ::umask(oldMask_); }
+    test::TempDir tmp_;
+    mode_t oldMask_ = 0;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(MakeDirs, CreatesEveryMissingParentWithMode0755) {
+    const std::string dir = tmp_ / "a/b/c";
+    ASSERT_TRUE(makeDirs(dir).ok());
+    EXPECT_EQ(modeOf(tmp_ / "a"), 0755u);
+    EXPECT_EQ(modeOf(tmp_ / "a/b"), 0755u);
+    EXPECT_EQ(modeOf(dir), 0755u);
+    // Again, and through a link: an existing directory is success.
+    EXPECT_TRUE(makeDirs(dir).ok());
+    ASSERT_EQ(::symlink(dir.c_str(), (tmp_ / "link").c_str()), 0);
+    EXPECT_TRUE(makeDirs(tmp_ / "link").ok());
+}
+
+TEST_F(MakeDirs, TheUmaskApplies) {
+    ::umask(077);
+    ASSERT_TRUE(makeDirs(tmp_ / "x/y").ok());
+    EXPECT_EQ(modeOf(tmp_ / "x/y"), 0700u);
+}
+
+TEST_F(MakeDirs, AFileInTheWayIsAnError) {
+    test::writeFile(tmp_ / "file", "x");
+    const Error at = makeDirs(tmp_ / "file");
+    EXPECT_EQ(at.message(), "mkdir " + (tmp_ / "file") + ": File exists");
+    const Error below = makeDirs(tmp_ / "file/sub");
+    // The error names the entry that stands in the way.
+    EXPECT_EQ(below.message(), "mkdir " + (tmp_ / "file") + ": File exists");
+}
+
+}  // namespace
+}  // namespace tw::state
