@@ -1,1 +1,207 @@
-// (in progress)
+// The install/update run.
+//
+//   InstallOps         the real file and network operations behind the seams
+//   EnableInstallAtEnd hands the re-enabling of "Install/ Update" over last, on every path
+//   Run                one run on its worker thread: the steps, the two callbacks
+//   Installer          the tap handler that starts a run
+#include "workflow/install.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/text.h"
+#include "state/runtime.h"
+#include "workflow/launch.h"
+
+namespace tw::workflow {
+
+InstallOps::InstallOps()
+    : findJava([](const std::string& root) { return state::findJava(root); }),
+      downloadDirectoryTree([](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
+          return fetch::downloadDirectoryTree(url, destDir, onFile);
+      }),
+      makeExecutablesRunnable([](const std::string& root) { state::makeExecutablesRunnable(root); }),
+      downloadWithProgress([](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
+          return fetch::downloadWithProgress(url, target, progress);
+      }),
+      launchLauncher([](const state::DataPaths& paths) { return workflow::launchLauncher(paths); }),
+      resetRuntime([](const std::string& runtimeDir, const std::string& stagingDir) {
+          std::error_code ignored;
+          std::filesystem::remove_all(runtimeDir, ignored);
+          std::filesystem::remove_all(stagingDir, ignored);
+          static_cast<void>(state::makeDirs(stagingDir));
+      }) {}
+
+std::string stagingDirFor(const std::string& runtimeDir) { return runtimeDir + ".part"; }
+
+namespace {
+
+// Whatever way a run ends, its last UI action enables "Install/ Update" again. Handed
+// over after every other action of the run, it also runs last on the UI thread, so a
+// second run cannot start while the first still has work queued there.
+class EnableInstallAtEnd {
+public:
+    explicit EnableInstallAtEnd(Ui& ui) : ui_(ui) {}
+    ~EnableInstallAtEnd() {
+        Ui* ui = &ui_;
+        ui_.runOnUI([ui] { ui->setEnabled(Button::Install, true); });
+    }
+    EnableInstallAtEnd(const EnableInstallAtEnd&) = delete;
+    EnableInstallAtEnd& operator=(const EnableInstallAtEnd&) = delete;
+
+private:
+    Ui& ui_;
+};
+
+// One run. It owns copies of the paths, the operations and the locations, so nothing
+// it uses belongs to the window's start-up code; only the Ui and the Settings record
+// are shared, and both live as long as the process.
+class Run {
+public:
+    Run(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config)
+        : ui_(ui),
+          paths_(std::move(paths)),
+          settings_(settings),
+          ops_(std::move(ops)),
+          config_(std::move(config)) {}
+
+    void installWorker() {
+        const EnableInstallAtEnd enableInstallAtEnd(ui_);
+        Ui* ui = &ui_;
+
+        const auto row = config_.platforms.find(config_.platformKey);
+        if (row == config_.platforms.end()) {
+            const Error error = Error::failure(text::formatS("unsupported platform: %s", config_.platformKey));
+            ui_.runOnUI([ui, error] { ui->showErrorDialog(error); });
+            return;
+        }
+        const std::string jdkURL = row->second.JDKURL;
+
+        ui_.runOnUI([ui] {
+            ui->setStatus("Checking Java runtime...");
+            ui->setProgress(0.05);
+        });
+        if (!ops_.findJava(paths_.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
+
+        ui_.runOnUI([ui] {
+            ui->setStatus("downloading Launcher.jar...");
+            ui->setProgress(0.1);
+        });
+        const Error downloaded = ops_.downloadWithProgress(config_.launcherURL, paths_.launcherJar,
+                                                           [this](double f) { onLauncherProgress(f); });
+        if (downloaded) {
+            fail(downloaded.wrap("failed to download Launcher.jar: %w"), "failed to download Launcher.jar");
+            return;
+        }
+
+        ui_.runOnUI([ui] {
+            ui->hideProgress();
+            ui->setStatus("Done");
+            ui->setEnabled(Button::Run, true);
+        });
+
+        // Read only now: unticking the box while the archive downloads still counts.
+        if (!settings_.AutoLaunch.load()) return;
+        const Error started = ops_.launchLauncher(paths_);
+        if (started) {
+            ui_.runOnUI([ui, started] { ui->showErrorDialog(started); });
+            return;
+        }
+        ui_.runOnUI([ui] { ui->setStatus("Launcher is running"); });
+    }
+
+private:
+    // Mirrors the runtime tree into the staging directory and moves it onto runtimeDir.
+    // False when the run has failed; the failure is already on its way to the window.
+    bool installRuntime(const std::string& jdkURL) {
+        Ui* ui = &ui_;
+        ui_.runOnUI([ui] {
+            ui->setStatus("Uploading Java runtime (this may take time)...");
+            ui->showBusy();
+        });
+
+        const std::string& runtimeDir = paths_.runtimeDir;
+        const std::string stagingDir = stagingDirFor(runtimeDir);
+        ops_.resetRuntime(runtimeDir, stagingDir);
+
+        fileCount_ = 0;
+        const Error mirrored =
+            ops_.downloadDirectoryTree(jdkURL, stagingDir, [this](const std::string&) { onFileFetched(); });
+        if (mirrored) {
+            fail(mirrored.wrap("error uploading Java: %w"), "error upload Java");
+            return false;
+        }
+        ops_.makeExecutablesRunnable(stagingDir);
+        if (std::rename(stagingDir.c_str(), runtimeDir.c_str()) != 0) {
+            const Error renamed = Error::fromErrno("rename", stagingDir + " " + runtimeDir, errno);
+            fail(renamed.wrap("error uploading Java: %w"), "error upload Java");
+            return false;
+        }
+
+        const auto java = ops_.findJava(runtimeDir);
+        if (!java.has_value()) {
+            fail(java.error().wrap("Java downloaded, but java binary not found: %w"), "error preparing Java");
+            return false;
+        }
+        return true;
+    }
+
+    // Once per stored file. Only every 40th hands a status over, so a tree of thousands
+    // of small files does not flood the UI queue.
+    void onFileFetched() {
+        const std::int64_t n = ++fileCount_;
+        if (n % 40 != 0) return;
+        Ui* ui = &ui_;
+        ui_.runOnUI([ui, n] { ui->setStatus(text::formatD("Uploading Java runtime... (%d files)", n)); });
+    }
+
+    // The bar's first tenth belongs to the runtime check and the mirror.
+    void onLauncherProgress(double f) {
+        Ui* ui = &ui_;
+        ui_.runOnUI([ui, f] { ui->setProgress(0.9 * f + 0.1); });
+    }
+
+    void fail(Error error, std::string status) {
+        Ui* ui = &ui_;
+        ui_.runOnUI([ui, error = std::move(error), status = std::move(status)] {
+            ui->hideProgress();
+            ui->showErrorDialog(error);
+            ui->setStatus(status);
+        });
+    }
+
+    Ui& ui_;
+    const state::DataPaths paths_;
+    state::Settings& settings_;
+    const InstallOps ops_;
+    const InstallConfig config_;
+    std::int64_t fileCount_ = 0;  // touched by the worker thread only
+};
+
+}  // namespace
+
+Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings)
+    : Installer(ui, std::move(paths), settings, InstallOps(), InstallConfig()) {}
+
+Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
+                     InstallConfig config)
+    : ui_(ui), paths_(std::move(paths)), settings_(settings), ops_(std::move(ops)), config_(std::move(config)) {}
+
+void Installer::onInstallTapped() {
+    ui_.setEnabled(Button::Install, false);
+    ui_.setEnabled(Button::Run, false);
+    try {
+        std::thread([run = Run(ui_, paths_, settings_, ops_, config_)]() mutable { run.installWorker(); }).detach();
+    } catch (const std::system_error& e) {
+        // No thread, no run: leave the button usable so the user can try again.
+        ui_.showErrorDialog(Error::failure(std::string("cannot start the install: ") + e.what()));
+        ui_.setEnabled(Button::Install, true);
+    }
+}
+
+}  // namespace tw::workflow

@@ -1,24 +1,78 @@
 // The install/update run started by "Install/ Update".
+//
+// A run makes sure a Java runtime is installed under runtimeDir (mirroring the
+// platform's tree when none is found), downloads Launcher.jar afresh, and starts the
+// launcher when AutoLaunch is set. All network and file work runs on a detached worker
+// thread; every change to the window goes through Ui::runOnUI.
+//
+// The runtime tree is mirrored into a staging directory beside runtimeDir
+// (runtimeDir + ".part") and renamed onto runtimeDir only once the whole tree has
+// arrived. The tree is fetched depth-first, so bin/java arrives long before lib/: a run
+// cut short inside runtimeDir itself would leave a tree that findJava accepts and that
+// can never start the launcher.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "core/build_config.h"
+#include "core/error.h"
+#include "fetch/download.h"
+#include "fetch/mirror.h"
 #include "state/paths.h"
 #include "state/settings.h"
+#include "workflow/platform.h"
 #include "workflow/ui.h"
 
 namespace tw::workflow {
 
+// The file and network operations a run calls, as seams so tests can inject faults.
+// Default-constructed, every member is the real operation.
+struct InstallOps {
+    std::function<Result<std::string>(const std::string& root)> findJava;
+    std::function<Error(const std::string& url, const std::string& destDir, const fetch::FileFn& onFile)>
+        downloadDirectoryTree;
+    std::function<void(const std::string& root)> makeExecutablesRunnable;
+    std::function<Error(const std::string& url, const std::string& target, const fetch::ProgressFn& progress)>
+        downloadWithProgress;
+    std::function<Error(const state::DataPaths& paths)> launchLauncher;
+    // Deletes runtimeDir and the staging directory with everything below them, then
+    // creates the staging directory (mode 0755). Failures are passed over: they show up
+    // as a mirror error.
+    std::function<void(const std::string& runtimeDir, const std::string& stagingDir)> resetRuntime;
+
+    InstallOps();
+};
+
+// Where a run downloads from. Default-constructed: this build's platform key, table and
+// launcher URL.
+struct InstallConfig {
+    std::string platformKey{build::platformKey()};
+    PlatformTable platforms = platform;
+    std::string launcherURL = workflow::launcherURL;
+};
+
+// Where a run stages the runtime tree before it is renamed onto runtimeDir.
+std::string stagingDirFor(const std::string& runtimeDir);
+
 class Installer {
 public:
-    // All three must outlive every run: a run's worker thread is never joined.
+    // `ui` and `settings` must outlive every run: a run's worker thread is never joined.
+    // The worker keeps its own copies of everything else.
     Installer(Ui& ui, state::DataPaths paths, state::Settings& settings);
+    // Tests: other operations, another platform key or download server.
+    Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config);
 
-    // UI thread: disables both buttons, starts a detached worker for one run, returns at once.
+    // UI thread: disables both buttons, starts a detached worker for one run, returns
+    // at once.
     void onInstallTapped();
 
 private:
     Ui& ui_;
     state::DataPaths paths_;
     state::Settings& settings_;
+    InstallOps ops_;
+    InstallConfig config_;
 };
 
 }  // namespace tw::workflow

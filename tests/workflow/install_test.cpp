@@ -1,1 +1,448 @@
-// (in progress)
+// The install/update run, driven through a UiRecorder: the exact UI actions of every
+// path, grouped as they are handed to the UI thread, the operations the run calls, and
+// what it leaves on disk.
+//
+// The network operations are fakes behind the run's seams; findJava,
+// makeExecutablesRunnable and the reset of the runtime directory are the real ones, so
+// the staging directory and its rename are tested on a real file tree. One test runs
+// the real fetch code against a loopback HTTPS server.
+#include "workflow/install.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state/paths.h"
+#include "state/runtime.h"
+#include "support/temp_dir.h"
+#include "support/ui_recorder.h"
+
+namespace tw::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::UiRecorder;
+using test::writeFile;
+using Batch = UiRecorder::Batch;
+using Batches = std::vector<Batch>;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kBase = "https://dl.test";
+constexpr const char* kJdkURL = "https://dl.test/jdk-21.0.10-full(LINUX)/";
+
+const Batch kTapped{"disable:Install", "disable:Run"};
+const Batch kChecking{"status:Checking Java runtime...", "progress:0.05"};
+const Batch kUploading{"status:Uploading Java runtime (this may take time)...", "busy"};
+const Batch kDownloading{"status:downloading Launcher.jar...", "progress:0.1"};
+const Batch kDone{"hide", "status:Done", "enable:Run"};
+const Batch kRunning{"status:Launcher is running"};
+const Batch kEnableInstall{"enable:Install"};
+
+Batch count(int n) { return {"status:Uploading Java runtime... (" + std::to_string(n) + " files)"}; }
+Batch failed(const std::string& message, const std::string& status) {
+    return {"hide", "dialog:" + message, "status:" + status};
+}
+
+int modeOf(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+// What the fake network operations do in one run.
+struct Script {
+    // The mirror stores bin/java (unless `mirrorJava` is false) and then lib/f<i> files,
+    // `mirrorFiles` in all, calling onFile after each; then fails with `mirrorError`.
+    int mirrorFiles = 3;
+    bool mirrorJava = true;
+    std::optional<std::string> mirrorError;
+    std::function<void()> duringMirror;
+    // The launcher download reports these fractions, runs `duringDownload`, then fails
+    // with `downloadError` or writes the archive.
+    std::vector<double> fractions{0.0, 0.5, 1.0};
+    std::optional<std::string> downloadError;
+    std::function<void()> duringDownload;
+    std::optional<std::string> launchError;
+};
+
+// One data directory, one recorder, one Installer with fakes that log their calls.
+class Harness {
+public:
+    Harness() : paths_(state::pathsFor(tmp_ / "data")) {}
+
+    const state::DataPaths& paths() const { return paths_; }
+    state::Settings& settings() { return settings_; }
+    UiRecorder& ui() { return ui_; }
+    Script script;
+
+    InstallConfig config() const {
+        InstallConfig c;
+        c.platformKey = "linux/amd64";
+        c.platforms = makePlatformTable(kBase);
+        c.launcherURL = launcherURLFor(kBase);
+        return c;
+    }
+
+    InstallOps ops() {
+        InstallOps o;
+        o.findJava = [this](const std::string& root) {
+            called("findJava " + rel(root));
+            return state::findJava(root);
+        };
+        o.resetRuntime = [this, real = o.resetRuntime](const std::string& runtimeDir, const std::string& staging) {
+            called("reset " + rel(runtimeDir) + " " + rel(staging));
+            real(runtimeDir, staging);
+        };
+        o.downloadDirectoryTree = [this](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
+            called("mirror " + url + " " + rel(dest));
+            for (int i = 0; i < script.mirrorFiles; ++i) {
+                const bool isJava = script.mirrorJava && i == 0;
+                const std::string name = isJava ? "bin/java" : "lib/f" + std::to_string(i);
+                writeFile(dest + "/" + name, isJava ? "#!/bin/sh\n" : "data");
+                onFile(url + name);
+            }
+            if (script.duringMirror) script.duringMirror();
+            return script.mirrorError ? Error::failure(*script.mirrorError) : Error();
+        };
+        o.makeExecutablesRunnable = [this, real = o.makeExecutablesRunnable](const std::string& root) {
+            called("chmod " + rel(root));
+            real(root);
+        };
+        o.downloadWithProgress = [this](const std::string& url, const std::string& target,
+                                        const fetch::ProgressFn& progress) {
+            called("download " + url + " " + rel(target));
+            for (double f : script.fractions) progress(f);
+            if (script.duringDownload) script.duringDownload();
+            if (script.downloadError) return Error::failure(*script.downloadError);
+            writeFile(target, "new jar");
+            return Error();
+        };
+        o.launchLauncher = [this](const state::DataPaths& p) {
+            called("launch " + rel(p.launcherJar));
+            return script.launchError ? Error::failure(*script.launchError) : Error();
+        };
+        return o;
+    }
+
+    // Taps "Install/ Update", waits until the run has handed over its last action, then
+    // runs everything it handed over.
+    void tapAndFinish(Installer& installer) {
+        const std::size_t before = ui_.installEnablesPosted();
+        installer.onInstallTapped();
+        ASSERT_TRUE(ui_.waitForInstallEnablesPosted(before + 1)) << "the run never handed over its end";
+        ui_.runAll();
+    }
+
+    Lines calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+    std::string operator/(std::string_view relative) const { return tmp_ / relative; }
+
+private:
+    std::string rel(const std::string& path) const {
+        const std::string prefix = tmp_.path() + "/";
+        return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+    }
+    void called(std::string what) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(what));
+    }
+
+    TempDir tmp_;
+    state::DataPaths paths_;
+    state::Settings settings_;
+    UiRecorder ui_;
+    std::mutex mu_;
+    Lines calls_;
+};
+
+void installRuntime(const state::DataPaths& paths) {
+    writeFile(paths.runtimeDir + "/bin/java", "#!/bin/sh\n");
+    writeFile(paths.runtimeDir + "/keep", "installed earlier");
+}
+
+// ---- every path of a run --------------------------------------------------------
+
+const Lines kMirrorCalls{"findJava data/runtime", "reset data/runtime data/runtime.part",
+                         std::string("mirror ") + kJdkURL + " data/runtime.part", "chmod data/runtime.part",
+                         "findJava data/runtime"};
+const std::string kDownloadCall = "download https://dl.test/Launcher.jar data/Launcher.jar";
+const std::string kLaunchCall = "launch data/Launcher.jar";
+
+Lines concat(std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(InstallRun, EveryPathHandsOverTheExactActions) {
+    struct Case {
+        std::string name{};
+        bool runtimePresent = false;
+        std::function<void(Script&, state::Settings&)> setup{};
+        Batches expected{};
+        Lines calls{};
+    };
+    const Case cases[] = {
+        {.name = "runtime present: nothing deleted, Launcher.jar fetched again",
+         .runtimePresent = true,
+         .expected = {kChecking, kDownloading, {"progress:0.1"}, {"progress:0.55"}, {"progress:1"}, kDone, kRunning,
+                      kEnableInstall},
+         .calls = {"findJava data/runtime", kDownloadCall, kLaunchCall}},
+        {.name = "runtime absent, mirrored",
+         .expected = {kChecking, kUploading, kDownloading, {"progress:0.1"}, {"progress:0.55"}, {"progress:1"}, kDone,
+                      kRunning, kEnableInstall},
+         .calls = concat({kMirrorCalls, {kDownloadCall, kLaunchCall}})},
+        {.name = "39 files: no count",
+         .setup = [](Script& s, state::Settings&) { s.mirrorFiles = 39; s.fractions = {}; },
+         .expected = {kChecking, kUploading, kDownloading, kDone, kRunning, kEnableInstall},
+         .calls = concat({kMirrorCalls, {kDownloadCall, kLaunchCall}})},
+        {.name = "40 files: counted once",
+         .setup = [](Script& s, state::Settings&) { s.mirrorFiles = 40; s.fractions = {}; },
+         .expected = {kChecking, kUploading, count(40), kDownloading, kDone, kRunning, kEnableInstall},
+         .calls = concat({kMirrorCalls, {kDownloadCall, kLaunchCall}})},
+        {.name = "85 files: 40 then 80, each with the count of its moment",
+         .setup = [](Script& s, state::Settings&) { s.mirrorFiles = 85; s.fractions = {}; },
+         .expected = {kChecking, kUploading, count(40), count(80), kDownloading, kDone, kRunning, kEnableInstall},
+         .calls = concat({kMirrorCalls, {kDownloadCall, kLaunchCall}})},
+        {.name = "download without a length: the bar stays at 0.1",
+         .runtimePresent = true,
+         .setup = [](Script& s, state::Settings&) { s.fractions = {}; },
+         .expected = {kChecking, kDownloading, kDone, kRunning, kEnableInstall},
+         .calls = {"findJava data/runtime", kDownloadCall, kLaunchCall}},
+        {.name = "mirror error",
+         .setup = [](Script& s, state::Settings&) { s.mirrorFiles = 45; s.mirrorError = "https://dl.test/x -> http 404"; },
+         .expected = {kChecking, kUploading, count(40),
+                      failed("error uploading Java: https://dl.test/x -> http 404", "error upload Java"),
+                      kEnableInstall},
+         .calls = {"findJava data/runtime", "reset data/runtime data/runtime.part",
+                   std::string("mirror ") + kJdkURL + " data/runtime.part"}},
+        {.name = "no java after the mirror",
+         .setup = [](Script& s, state::Settings&) { s.mirrorJava = false; },
+         .expected = {kChecking, kUploading,
+                      failed("Java downloaded, but java binary not found: file does not exist", "error preparing Java"),
+                      kEnableInstall},
+         .calls = kMirrorCalls},
+        {.name = "launcher download error",
+         .runtimePresent = true,
+         .setup = [](Script& s, state::Settings&) { s.fractions = {0.25}; s.downloadError = "http 503"; },
+         .expected = {kChecking, kDownloading, {"progress:0.325"},
+                      failed("failed to download Launcher.jar: http 503", "failed to download Launcher.jar"),
+                      kEnableInstall},
+         .calls = {"findJava data/runtime", kDownloadCall}},
+        {.name = "automatic start fails: its own message, status stays Done",
+         .runtimePresent = true,
+         .setup = [](Script& s, state::Settings&) {
+             s.fractions = {};
+             s.launchError = "Launcher.jar not found. Press «Install/ Update»";
+         },
+         .expected = {kChecking, kDownloading, kDone, {"dialog:Launcher.jar not found. Press «Install/ Update»"},
+                      kEnableInstall},
+         .calls = {"findJava data/runtime", kDownloadCall, kLaunchCall}},
+        {.name = "AutoLaunch off",
+         .runtimePresent = true,
+         .setup = [](Script& s, state::Settings& st) { s.fractions = {}; st.AutoLaunch = false; },
+         .expected = {kChecking, kDownloading, kDone, kEnableInstall},
+         .calls = {"findJava data/runtime", kDownloadCall}},
+        {.name = "AutoLaunch cleared while the archive downloads",
+         .runtimePresent = true,
+         .setup = [](Script& s, state::Settings& st) {
+             s.fractions = {};
+             s.duringDownload = [&st] { st.AutoLaunch = false; };
+         },
+         .expected = {kChecking, kDownloading, kDone, kEnableInstall},
+         .calls = {"findJava data/runtime", kDownloadCall}},
+        {.name = "AutoLaunch set while the archive downloads",
+         .runtimePresent = true,
+         .setup = [](Script& s, state::Settings& st) {
+             s.fractions = {};
+             st.AutoLaunch = false;
+             s.duringDownload = [&st] { st.AutoLaunch = true; };
+         },
+         .expected = {kChecking, kDownloading, kDone, kRunning, kEnableInstall},
+         .calls = {"findJava data/runtime", kDownloadCall, kLaunchCall}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.runtimePresent) installRuntime(h.paths());
+        writeFile(h.paths().launcherJar, "old jar");
+        if (c.setup) c.setup(h.script, h.settings());
+        Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), h.config());
+
+        h.tapAndFinish(installer);
+
+        EXPECT_EQ(h.ui().direct(), kTapped);
+        EXPECT_EQ(h.ui().batches(), c.expected);
+        EXPECT_EQ(h.calls(), c.calls);
+        if (c.runtimePresent) {
+            EXPECT_TRUE(fs::exists(h.paths().runtimeDir + "/keep")) << "the installed runtime was touched";
+        }
+    }
+}
+
+TEST(InstallRun, UnsupportedPlatformShowsOnlyTheDialog) {
+    Harness h;
+    InstallConfig config = h.config();
+    config.platformKey = "plan9/mips";
+    Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), config);
+
+    h.tapAndFinish(installer);
+
+    EXPECT_EQ(h.ui().direct(), kTapped);
+    EXPECT_EQ(h.ui().batches(), (Batches{{"dialog:unsupported platform: plan9/mips"}, kEnableInstall}));
+    EXPECT_EQ(h.calls(), Lines{});
+}
+
+TEST(InstallRun, TapReturnsBeforeTheWorkerHasDoneAnything) {
+    Harness h;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    InstallOps ops = h.ops();
+    ops.findJava = [released, real = ops.findJava](const std::string& root) {
+        released.wait();
+        return real(root);
+    };
+    installRuntime(h.paths());
+    Installer installer(h.ui(), h.paths(), h.settings(), ops, h.config());
+
+    installer.onInstallTapped();
+
+    // The worker is held inside findJava: only the tap's own actions have happened, and
+    // the checking status (handed over before findJava) waits in the queue.
+    EXPECT_EQ(h.ui().direct(), kTapped);
+    EXPECT_EQ(h.ui().installEnablesPosted(), 0u);
+    release.set_value();
+    ASSERT_TRUE(h.ui().waitForInstallEnablesPosted(1));
+    h.ui().runAll();
+    EXPECT_EQ(h.ui().batches().front(), kChecking);
+    EXPECT_EQ(h.ui().batches().back(), kEnableInstall);
+}
+
+TEST(InstallRun, SecondRunCountsFilesFromZero) {
+    Harness h;
+    h.script.mirrorFiles = 50;
+    h.script.mirrorError = "cut off";
+    Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), h.config());
+    h.tapAndFinish(installer);
+    ASSERT_EQ(h.ui().batches(), (Batches{kChecking, kUploading, count(40),
+                                         failed("error uploading Java: cut off", "error upload Java"), kEnableInstall}));
+
+    h.ui().clearLog();
+    h.script.mirrorFiles = 40;
+    h.script.mirrorError.reset();
+    h.script.fractions = {};
+    h.tapAndFinish(installer);
+
+    EXPECT_EQ(h.ui().batches(),
+              (Batches{kChecking, kUploading, count(40), kDownloading, kDone, kRunning, kEnableInstall}));
+}
+
+// ---- the runtime is staged beside runtimeDir and moved into place whole ----------
+
+TEST(InstallStaging, FailedMirrorLeavesRuntimeDirAbsentAndThePartialTreeStaged) {
+    Harness h;
+    // What an earlier, older layout could leave: an incomplete runtime in place and a
+    // stale staging tree.
+    writeFile(h.paths().runtimeDir + "/lib/old", "x");
+    writeFile(h.paths().runtimeDir + ".part/stale", "x");
+    h.script.mirrorError = "connection reset";
+    h.script.duringMirror = [&h] {
+        EXPECT_FALSE(fs::exists(h.paths().runtimeDir)) << "runtimeDir must be gone while the tree is staged";
+    };
+    Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), h.config());
+
+    h.tapAndFinish(installer);
+
+    EXPECT_FALSE(fs::exists(h.paths().runtimeDir));
+    const std::string staged = stagingDirFor(h.paths().runtimeDir);
+    EXPECT_EQ(staged, h / "data/runtime.part");
+    EXPECT_TRUE(fs::exists(staged + "/bin/java"));
+    EXPECT_TRUE(fs::exists(staged + "/lib/f2"));
+    EXPECT_FALSE(fs::exists(staged + "/stale"));
+    ASSERT_TRUE(state::findJava(h.paths().runtimeDir).error() == Error::failure("file does not exist"));
+
+    // The next run starts from what is on disk: no runtime, so it mirrors afresh.
+    h.ui().clearLog();
+    h.script.mirrorError.reset();
+    h.script.duringMirror = {};
+    h.tapAndFinish(installer);
+    EXPECT_EQ(h.ui().batches().back(), kEnableInstall);
+    EXPECT_TRUE(fs::exists(h.paths().runtimeDir + "/bin/java"));
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST(InstallStaging, SuccessfulMirrorIsRenamedOntoRuntimeDirWithRunnablePrograms) {
+    Harness h;
+    h.script.duringMirror = [&h] {
+        const std::string staged = stagingDirFor(h.paths().runtimeDir);
+        EXPECT_TRUE(fs::is_directory(staged));
+        EXPECT_FALSE(fs::exists(h.paths().runtimeDir));
+    };
+    Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), h.config());
+
+    h.tapAndFinish(installer);
+
+    EXPECT_FALSE(fs::exists(stagingDirFor(h.paths().runtimeDir)));
+    EXPECT_EQ(modeOf(h.paths().runtimeDir + "/bin/java"), 0755);
+    EXPECT_NE(modeOf(h.paths().runtimeDir + "/lib/f1") & 0111, 0111);
+    EXPECT_EQ(readFile(h.paths().launcherJar), "new jar");
+}
+
+TEST(InstallStaging, FailedRenameIsReportedAsAMirrorError) {
+    Harness h;
+    // Something fills runtimeDir while the tree is staged: rename(2) cannot replace a
+    // directory that is not empty.
+    h.script.duringMirror = [&h] { writeFile(h.paths().runtimeDir + "/intruder", "x"); };
+    Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), h.config());
+
+    h.tapAndFinish(installer);
+
+    const std::string staged = stagingDirFor(h.paths().runtimeDir);
+    EXPECT_EQ(h.ui().batches(),
+              (Batches{kChecking, kUploading,
+                       failed("error uploading Java: rename " + staged + " " + h.paths().runtimeDir +
+                                  ": Directory not empty",
+                              "error upload Java"),
+                       kEnableInstall}));
+    EXPECT_TRUE(fs::exists(staged + "/bin/java"));
+    EXPECT_FALSE(fs::exists(h.paths().runtimeDir + "/bin/java"));
+}
+
+// ---- the download locations ------------------------------------------------------
+
+TEST(Platform, TableHasTheThreeRowsOfTheServer) {
+    const PlatformTable table = makePlatformTable("https://h.example:8443");
+    const PlatformTable expected{
+        {"darwin/amd64", {"https://h.example:8443/jdk-21.0.8-full.jdk(macOS)/"}},
+        {"windows/amd64", {"https://h.example:8443/jdk-21.0.10-full(WIN)/"}},
+        {"linux/amd64", {"https://h.example:8443/jdk-21.0.10-full(LINUX)/"}},
+    };
+    ASSERT_EQ(table.size(), expected.size());
+    for (const auto& [key, row] : expected) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(table.contains(key));
+        EXPECT_EQ(table.at(key).JDKURL, row.JDKURL);
+    }
+    EXPECT_EQ(launcherURLFor("https://h.example:8443"), "https://h.example:8443/Launcher.jar");
+
+    // This build's own table and key.
+    const std::string base(build::downloadBase());
+    EXPECT_EQ(platform.at("linux/amd64").JDKURL, base + "/jdk-21.0.10-full(LINUX)/");
+    EXPECT_EQ(launcherURL, base + "/Launcher.jar");
+    EXPECT_EQ(InstallConfig().platformKey, "linux/amd64");
+}
+
+}  // namespace
+}  // namespace tw::workflow
