@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,9 @@
 
 #include "state/paths.h"
 #include "state/runtime.h"
+#include "support/fake_java.h"
 #include "support/temp_dir.h"
+#include "support/tls_server.h"
 #include "support/ui_recorder.h"
 
 namespace tw::workflow {
@@ -418,6 +422,109 @@ TEST(InstallStaging, FailedRenameIsReportedAsAMirrorError) {
                        kEnableInstall}));
     EXPECT_TRUE(fs::exists(staged + "/bin/java"));
     EXPECT_FALSE(fs::exists(h.paths().runtimeDir + "/bin/java"));
+}
+
+// ---- the real fetch code against a loopback HTTPS server --------------------------
+
+// A download server holding a small runtime tree, as autoindex listings, and an archive.
+class Distribution {
+public:
+    struct Entry {
+        std::string type;
+        std::string body;
+    };
+
+    Distribution() {
+        const std::string root = "/jdk-21.0.10-full(LINUX)/";
+        add(root, listing(root, {"bin/", "lib/", "release"}));
+        add(root + "bin/", listing(root + "bin/", {"java"}));
+        add(root + "bin/java", readFile(test::fakeJavaPath()), "application/octet-stream");
+        add(root + "lib/", listing(root + "lib/", {"modules"}));
+        add(root + "lib/modules", std::string(100000, 'm'), "application/octet-stream");
+        add(root + "release", "JAVA_VERSION=\"21.0.10\"\n", "application/octet-stream");
+        std::string jar(300000, '\0');
+        for (std::size_t i = 0; i < jar.size(); ++i) jar[i] = static_cast<char>(i * 131 % 251);
+        add("/Launcher.jar", jar, "application/java-archive");
+
+        server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto it = entries_.find(req.path);
+            if (it == entries_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second.body, it->second.type.c_str());
+        });
+        server_.start();
+    }
+
+    std::string base() const { return server_.url(""); }
+    const Entry& at(const std::string& path) const { return entries_.at(path); }
+
+private:
+    static std::string listing(const std::string& path, std::initializer_list<std::string> links) {
+        std::string page = "<html><head><title>Index of " + path + "</title></head><body><h1>Index of " + path +
+                           "</h1><hr><pre><a href=\"../\">../</a>\n";
+        for (const std::string& l : links) page += "<a href=\"" + l + "\">" + l + "</a>\n";
+        return page + "</pre><hr></body></html>\n";
+    }
+    void add(const std::string& path, std::string body, std::string type = "text/html") {
+        entries_[path] = {std::move(type), std::move(body)};
+    }
+
+    std::map<std::string, Entry> entries_;
+    test::HttpsServer server_;
+};
+
+TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
+    ::unsetenv("TW_FAKE_JAVA_LOG");
+    Distribution dist;
+    Harness h;
+    const fetch::TlsTrust trust{test::testPki().caFile};
+    InstallOps ops;  // the real operations, trusting the test CA
+    ops.downloadDirectoryTree = [trust](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
+        return fetch::downloadDirectoryTree(url, dest, onFile, trust);
+    };
+    ops.downloadWithProgress = [trust](const std::string& url, const std::string& target,
+                                       const fetch::ProgressFn& progress) {
+        return fetch::downloadWithProgress(url, target, progress, trust);
+    };
+    InstallConfig config;
+    config.platforms = makePlatformTable(dist.base());
+    config.launcherURL = launcherURLFor(dist.base());
+    Installer installer(h.ui(), h.paths(), h.settings(), ops, config);
+
+    h.tapAndFinish(installer);
+
+    // Between "downloading Launcher.jar..." and "Done" only the bar moves, upwards, to 1.
+    Batches batches = h.ui().batches();
+    ASSERT_GE(batches.size(), 7u);
+    const Batches head(batches.begin(), batches.begin() + 3);
+    EXPECT_EQ(head, (Batches{kChecking, kUploading, kDownloading}));
+    const Batches tail(batches.end() - 3, batches.end());
+    EXPECT_EQ(tail, (Batches{kDone, kRunning, kEnableInstall}));
+    EXPECT_GE(batches.size() - 6, 2u) << "the 300,000-byte archive arrives in several chunks";
+    double last = 0.1;
+    for (auto b = batches.begin() + 3; b != batches.end() - 3; ++b) {
+        ASSERT_EQ(b->size(), 1u);
+        ASSERT_TRUE(b->front().starts_with("progress:")) << b->front();
+        const double v = std::stod(b->front().substr(9));
+        EXPECT_GE(v, last);
+        last = v;
+    }
+    EXPECT_EQ(batches[batches.size() - 4], Batch{"progress:1"});
+
+    const std::string& rt = h.paths().runtimeDir;
+    const std::string root = "/jdk-21.0.10-full(LINUX)/";
+    EXPECT_EQ(readFile(rt + "/lib/modules"), dist.at(root + "lib/modules").body);
+    EXPECT_EQ(readFile(rt + "/release"), dist.at(root + "release").body);
+    EXPECT_EQ(modeOf(rt + "/bin/java"), 0755);
+    EXPECT_FALSE(fs::exists(stagingDirFor(rt)));
+    EXPECT_EQ(readFile(h.paths().launcherJar), dist.at("/Launcher.jar").body);
+
+    const auto log = test::waitForFakeJavaLog(h.paths().dataDir + "/fake-java.log");
+    ASSERT_TRUE(log.has_value()) << "java was not started";
+    EXPECT_EQ(log->args, (Lines{rt + "/bin/java", "-jar", h.paths().launcherJar}));
+    EXPECT_EQ(log->cwd, fs::canonical(h.paths().dataDir).string());
 }
 
 // ---- the download locations ------------------------------------------------------
