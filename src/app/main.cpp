@@ -1,0 +1,84 @@
+// Tarnwhistle's entry point: builds the window, wires the buttons and runs the event
+// loop on the main thread. The command line is ignored.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/window_ui.h"
+#include "fetch/http.h"
+#include "shell/assets/assets.h"
+#include "shell/main_window.h"
+#include "shell/ui_queue.h"
+#include "shell/window.h"
+#include "state/paths.h"
+#include "state/runtime.h"
+#include "state/settings.h"
+#include "workflow/install.h"
+#ifdef TW_E2E_PROBE
+#include "app/e2e_probe.h"
+#endif
+
+namespace {
+
+using namespace tw;
+
+// Closing the window ends the process at once. An install worker may still be in the
+// middle of a transfer, using objects that main shares with it: no destructor runs.
+[[noreturn]] void exitNow() {
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+bool existsFollowingLinks(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main() {
+    // libcurl's global set-up must come before any thread starts.
+    fetch::globalInit();
+
+    // Everything shared with callbacks and worker threads is made once and never freed.
+    auto& model = *new shell::MainWindow;
+    auto& queue = *new shell::UiQueue;
+    auto created = shell::Window::create("Velmoran Tarnwhistle", model, queue);
+    if (!created) {
+        std::fprintf(stderr, "tarnwhistle: %s\n", created.error().message().c_str());
+        return 1;
+    }
+    shell::Window& window = *created->release();
+#ifdef TW_E2E_PROBE
+    app::installE2eProbe(window, model);
+#endif
+
+    Result<std::string> dataDir = state::appDataDir();
+    if (!dataDir) {
+        // Only the dialog, over an empty window; nothing is read or written.
+        model.showErrorDialog(dataDir.error());
+        window.run();
+        exitNow();
+    }
+    (void)state::makeDirs(*dataDir);  // a failure shows up later, by itself
+    const auto& paths = *new state::DataPaths(state::pathsFor(*dataDir));
+    auto& settings = *new state::Settings;
+    state::loadSettings(paths.settingsPath, settings);
+
+    // The callback is attached first, so a loaded true writes settings.json now.
+    model.autoLaunch.setOnChanged(
+        [&settings, &paths](bool ticked) { state::onAutoLaunchChanged(settings, paths.settingsPath, ticked); });
+    model.autoLaunch.setChecked(settings.AutoLaunch.load());
+
+    auto& ui = *new app::WindowUi(model, queue);
+    model.run.enabled = existsFollowingLinks(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value();
+
+    auto& installer = *new workflow::Installer(ui, paths, settings);
+    model.install.onTapped = [&installer] { installer.onInstallTapped(); };
+    model.run.onTapped = [&ui, &paths] { app::onRunTapped(ui, paths); };
+
+    window.setContent(shell::assets::loadBackground());
+    window.run();
+    exitNow();
+}

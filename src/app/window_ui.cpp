@@ -1,0 +1,19 @@
+#include "app/window_ui.h"
+
+#include "workflow/launch.h"
+
+namespace tw::app {
+
+void WindowUi::setEnabled(workflow::Button button, bool enabled) {
+    (button == workflow::Button::Install ? window_.install : window_.run).enabled = enabled;
+}
+
+void onRunTapped(workflow::Ui& ui, const state::DataPaths& paths) {
+    if (Error err = workflow::launchLauncher(paths)) {
+        ui.showErrorDialog(err);
+        return;
+    }
+    ui.setStatus("Launcher is running");
+}
+
+}  // namespace tw::app
