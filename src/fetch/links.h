@@ -1,6 +1,7 @@
 // The rules that read a directory-listing page: is it a listing, which links does it
 // hold, which to pass over, where each leads, and what local name it gets.
-// Pure functions, safe on any thread.
+// Pure functions, safe on any thread; the one shared object, the compiled href pattern,
+// is built when the program loads and only read afterwards.
 #pragma once
 
 #include <string>
@@ -11,14 +12,28 @@
 
 namespace tw::fetch {
 
+// True when the page, lower-cased, contains "listing of" or "index of" anywhere.
 bool isDirectoryListing(std::string_view page);
+
+// The values of every href="..." in the page (case-sensitive, no blanks around "=",
+// any byte but '"' inside, at least one), leftmost first, without overlap, in page
+// order, duplicates kept. Byte for byte: nothing decoded or trimmed.
 std::vector<std::string> extractLinks(std::string_view page);
+
+// True for a link to pass over: blank, "#...", "javascript:..." in any case, or exactly
+// "..", "../" or "/" once white space is trimmed.
 bool skipLink(std::string_view link);
-// The link resolved against the page's URL, serialised; or the parser's error.
+
+// The link, untrimmed, resolved against the page's URL (RFC 3986) and serialised; or
+// the parser's error when either does not parse. The base must be an absolute URL.
 Result<std::string> resolveURL(std::string_view base, std::string_view link);
-// Possibly empty, or not a single path element; see isSinglePathElement.
+
+// The local name for a link: its last path element, percent-decoded, or failing that
+// the decoded last element of the resolved URL's path. Possibly empty, or not a single
+// path element; the caller checks with isSinglePathElement.
 std::string deriveName(std::string_view link, std::string_view resolvedURL);
-// Not empty, not ".", not "..", no "/" (and no NUL byte).
+
+// Not empty, not ".", not "..", no "/" and no NUL byte: safe to join onto a directory.
 bool isSinglePathElement(std::string_view name);
 
 }  // namespace tw::fetch
