@@ -1,1 +1,342 @@
-// (in progress)
+// Directory-tree mirror against loopback HTTPS servers that serve hand-made sites.
+#include "fetch/mirror.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fetch/http.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+
+namespace tw::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpsServer;
+using test::readFile;
+using test::TempDir;
+using test::testPki;
+using test::writeFile;
+
+constexpr const char* kHtml = "text/html";
+
+struct Reply {
+    Reply() = default;
+    Reply(int s, std::string t, std::string b, std::string loc = "", std::string t2 = "")
+        : status(s), type(std::move(t)), body(std::move(b)), location(std::move(loc)), secondType(std::move(t2)) {}
+    int status = 200;
+    std::string type;  // no Content-Type header when empty
+    std::string body;
+    std::string location;
+    std::string secondType;  // a second Content-Type header
+};
+
+// A server whose answers come from a table keyed by request target (path and query).
+// A target with a query that is not in the table gets the answer of its path, the way
+// a server index ignores its sort parameters. Anything else is a 404.
+class Site {
+public:
+    Site() {
+        server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            requests_.push_back(req.target);
+            auto it = replies_.find(req.target);
+            if (it == replies_.end()) it = replies_.find(req.path);
+            if (it == replies_.end()) {
+                res.status = 404;
+                return;
+            }
+            const Reply& r = it->second;
+            res.status = r.status;
+            if (!r.location.empty()) res.set_header("Location", r.location);
+            if (!r.type.empty()) res.set_header("Content-Type", r.type);
+            if (!r.secondType.empty()) res.set_header("Content-Type", r.secondType);
+            res.body = r.body;
+        });
+        server_.start();
+    }
+
+    void add(const std::string& target, Reply reply) {
+        std::lock_guard lock(mu_);
+        replies_[target] = std::move(reply);
+    }
+    void file(const std::string& target, std::string body) { add(target, {200, "application/octet-stream", std::move(body)}); }
+    void listing(const std::string& target, const std::vector<std::string>& links) {
+        std::string page = "<html><head><title>Index of " + target + "</title></head><body><pre>\n";
+        for (const auto& l : links) page += "<a href=\"" + l + "\">" + l + "</a>\n";
+        add(target, {200, kHtml, page + "</pre></body></html>\n"});
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    HttpsServer server_;
+    std::mutex mu_;
+    std::map<std::string, Reply> replies_;
+    std::vector<std::string> requests_;
+};
+
+mode_t currentUmask() {
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Every entry below `root`, relative, directories with a trailing "/".
+std::set<std::string> treeOf(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        out.insert(e.is_directory() ? rel + "/" : rel);
+    }
+    return out;
+}
+
+class MirrorTest : public ::testing::Test {
+protected:
+    void SetUp() override { globalInit(); }
+
+    Error mirror(const std::string& root) {
+        return downloadDirectoryTree(root, dest, [this](const std::string& u) { stored.push_back(u); },
+                                     TlsTrust{testPki().caFile});
+    }
+
+    TempDir tmp;
+    std::string dest = tmp / "runtime";
+    std::vector<std::string> stored;
+};
+
+TEST_F(MirrorTest, ServerIndexStyles) {
+    Site site;
+    // nginx: a parent link, directories with "/", escaped names.
+    site.listing("/nginx/", {"../", "bin/", "legal%20notes/", "release"});
+    site.listing("/nginx/bin/", {"../", "java"});
+    site.listing("/nginx/legal%20notes/", {"../", "LICENSE"});
+    site.file("/nginx/bin/java", "java binary");
+    site.file("/nginx/legal%20notes/LICENSE", "license");
+    site.file("/nginx/release", "JAVA_VERSION=17");
+    // Apache: column-sort links that come first and lead to the same listing sorted
+    // differently, a "Parent Directory" link written as an absolute path.
+    site.listing("/apache/", {"?C=N;O=D", "?C=M;O=A", "/", "bin/", "release"});
+    site.listing("/apache/bin/", {"/apache/", "java"});
+    site.file("/apache/bin/java", "java binary");
+    site.file("/apache/release", "JAVA_VERSION=17");
+
+    struct Case {
+        const char* name;
+        std::string root;
+        std::set<std::string> tree;
+        std::vector<std::string> stored;
+    };
+    const Case cases[] = {
+        {"nginx",
+         site.url("/nginx"),  // the trailing "/" is added
+         {"bin/", "bin/java", "legal notes/", "legal notes/LICENSE", "release"},
+         {site.url("/nginx/bin/java"), site.url("/nginx/legal%20notes/LICENSE"), site.url("/nginx/release")}},
+        {"apache",
+         site.url("/apache/"),
+         // Each sort link is a new URL and a listing: it becomes a directory named by
+         // the link text, and the entries reached first through it are stored there.
+         {"?C=N;O=D/", "?C=N;O=D/?C=M;O=A/", "?C=N;O=D/?C=M;O=A/bin/", "?C=N;O=D/?C=M;O=A/bin/java",
+          "?C=N;O=D/?C=M;O=A/release"},
+         {site.url("/apache/bin/java"), site.url("/apache/release")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest);
+        stored.clear();
+        Error err = mirror(c.root);
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(treeOf(dest), c.tree);
+        EXPECT_EQ(stored, c.stored);
+    }
+    EXPECT_EQ(readFile(dest + "/?C=N;O=D/?C=M;O=A/bin/java"), "java binary");
+    EXPECT_EQ(modeOf(dest), 0755 & ~currentUmask());
+    EXPECT_EQ(modeOf(dest + "/?C=N;O=D/?C=M;O=A/bin"), 0755 & ~currentUmask());
+    EXPECT_EQ(modeOf(dest + "/?C=N;O=D/?C=M;O=A/bin/java"), 0666 & ~currentUmask());
+}
+
+TEST_F(MirrorTest, ContentTypeDecidesBetweenPageAndFile) {
+    Site site;
+    site.listing("/t/", {"plain.html", "upper/", "xhtml", "none", "twice", "octet", "empty"});
+    site.add("/t/plain.html", {200, "Text/HTML; charset=UTF-8", "<p>just a page</p>"});
+    site.add("/t/upper/", {200, "TEXT/HTML", "<h1>INDEX OF /t/upper/</h1>"});
+    site.add("/t/xhtml", {200, "application/xhtml+xml", "<title>Index of /t/xhtml</title><a href=\"never\">n</a>"});
+    site.add("/t/none", {200, "", "<title>Index of /none</title><a href=\"never\">n</a>"});
+    // Only the first Content-Type counts.
+    site.add("/t/twice", {200, "application/octet-stream", "Index of <a href=\"never\">n</a>", "", "text/html"});
+    site.add("/t/octet", {200, "application/octet-stream", "Index of <a href=\"never\">n</a>"});
+    site.add("/t/empty", {200, kHtml, ""});
+
+    Error err = mirror(site.url("/t/"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(treeOf(dest), (std::set<std::string>{"plain.html", "upper/", "xhtml", "none", "twice", "octet", "empty"}));
+    EXPECT_EQ(readFile(dest + "/plain.html"), "<p>just a page</p>");
+    EXPECT_EQ(readFile(dest + "/twice"), "Index of <a href=\"never\">n</a>");
+    // A page that is no listing is written whole, with the mode of files written whole.
+    EXPECT_EQ(modeOf(dest + "/plain.html"), 0644 & ~currentUmask());
+    EXPECT_EQ(modeOf(dest + "/empty"), 0644 & ~currentUmask());
+    EXPECT_EQ(modeOf(dest + "/xhtml"), 0666 & ~currentUmask());
+    const std::vector<std::string> expected = {site.url("/t/plain.html"), site.url("/t/xhtml"), site.url("/t/none"),
+                                               site.url("/t/twice"),      site.url("/t/octet"), site.url("/t/empty")};
+    EXPECT_EQ(stored, expected);
+    for (const auto& r : site.requests()) EXPECT_EQ(r.find("never"), std::string::npos) << r;
+}
+
+TEST_F(MirrorTest, RedirectedListingResolvesAgainstTheFinalURL) {
+    Site site;
+    site.add("/jdk/", {302, "", "", "/real/jdk/"});
+    // The second link resolves to the final URL, which is not the visited key.
+    site.listing("/real/jdk/", {"bin/", "/real/jdk/"});
+    site.listing("/real/jdk/bin/", {"java"});
+    site.file("/real/jdk/bin/java", "java binary");
+
+    Error err = mirror(site.url("/jdk/"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(treeOf(dest), (std::set<std::string>{"bin/", "bin/java", "jdk/"}));
+    EXPECT_EQ(stored, std::vector<std::string>{site.url("/real/jdk/bin/java")});
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{"/jdk/", "/real/jdk/", "/real/jdk/bin/", "/real/jdk/bin/java",
+                                                         "/real/jdk/"}));
+}
+
+TEST_F(MirrorTest, LinksAcrossServersQueriesAndSameNames) {
+    Site site;
+    Site other;
+    other.file("/elsewhere/x.txt", "from the other server");
+    site.listing("/r/", {other.url("/elsewhere/x.txt"), "f", "./f", "one/f", "?sort=1", "d/", "two/d/"});
+    site.file("/r/f", "first f");
+    site.file("/r/one/f", "second f");
+    site.listing("/r/?sort=1", {"q"});
+    site.file("/r/q", "queried");
+    site.listing("/r/d/", {"a"});
+    site.listing("/r/two/d/", {"b"});
+    site.file("/r/d/a", "a");
+    site.file("/r/two/d/b", "b");
+
+    Error err = mirror(site.url("/r/"));
+    ASSERT_FALSE(err) << err.message();
+    // "./f" is the same URL as "f"; "one/f" has the same name and replaces it; two
+    // listings named "d" share one directory.
+    EXPECT_EQ(treeOf(dest), (std::set<std::string>{"x.txt", "f", "?sort=1/", "?sort=1/q", "d/", "d/a", "d/b"}));
+    EXPECT_EQ(readFile(dest + "/x.txt"), "from the other server");
+    EXPECT_EQ(readFile(dest + "/f"), "second f");
+    EXPECT_EQ(stored, (std::vector<std::string>{other.url("/elsewhere/x.txt"), site.url("/r/f"), site.url("/r/one/f"),
+                                                site.url("/r/q"), site.url("/r/d/a"), site.url("/r/two/d/b")}));
+}
+
+TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
+    struct Case {
+        const char* name;
+        std::function<void(Site&)> failing;  // serves /run/bad
+        std::function<std::string(Site&)> message;
+    };
+    const Case cases[] = {
+        {"404", [](Site&) {}, [](Site& s) { return s.url("/run/bad") + " -> http 404"; }},
+        {"500 page", [](Site& s) { s.add("/run/bad", {500, kHtml, "<h1>Index of oops</h1>"}); },
+         [](Site& s) { return s.url("/run/bad") + " -> http 500"; }},
+        {"redirect without Location", [](Site& s) { s.add("/run/bad", {302, kHtml, "moved"}); },
+         [](Site& s) { return s.url("/run/bad") + " -> http 302"; }},
+        {"redirect to plain http",
+         [](Site& s) { s.add("/run/bad", {302, "", "", "http://127.0.0.1:1/run/x"}); },
+         [](Site& s) { return "GET \"" + s.url("/run/bad") + "\": Unsupported protocol"; }},
+        {"listing where a file stands",
+         [](Site& s) { s.listing("/run/bad", {"z"}); },
+         [](Site&) { return std::string("mkdir "); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        site.listing("/run/", {"sub/", "bad", "later"});
+        site.listing("/run/sub/", {"kept"});
+        site.file("/run/sub/kept", "kept");
+        site.file("/run/later", "never fetched");
+        c.failing(site);
+        fs::remove_all(dest);
+        stored.clear();
+        if (std::string(c.name) == "listing where a file stands") writeFile(dest + "/bad", "a file");
+
+        Error err = mirror(site.url("/run/"));
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message().rfind(c.message(site), 0), 0u) << err.message();
+        EXPECT_EQ(readFile(dest + "/sub/kept"), "kept");
+        EXPECT_FALSE(fs::exists(dest + "/later"));
+        EXPECT_EQ(stored, std::vector<std::string>{site.url("/run/sub/kept")});
+        for (const auto& r : site.requests()) EXPECT_NE(r, "/run/later");
+    }
+}
+
+TEST_F(MirrorTest, FileFailuresLeaveThePartFile) {
+    Site site;
+    site.listing("/p/", {"f", "g"});
+    site.file("/p/f", "complete");
+    site.file("/p/g", "never");
+    fs::create_directories(dest + "/f");  // a directory where the file must go
+
+    Error err = mirror(site.url("/p/"));
+    EXPECT_EQ(err.message().rfind("rename " + dest + "/f.part " + dest + "/f: ", 0), 0u) << err.message();
+    EXPECT_EQ(readFile(dest + "/f.part"), "complete");
+    EXPECT_TRUE(stored.empty());
+    EXPECT_FALSE(fs::exists(dest + "/g"));
+}
+
+TEST_F(MirrorTest, HostileLinksWriteNothingOutsideTheDestination) {
+    Site site;
+    const std::vector<std::string> hostile = {
+        "../", "..", "/", "..%2F", "%2E%2E/", "%2e%2e", "%2F", "%2E%2E%2Fescape", "..%2F..%2Fescape",
+        "sub/..%2F..%2Fescape", "/abs/%2E%2E%2F%2E%2E%2Fescape", "..\\..\\escape", "a%00b", "%00",
+        "%zz", "a\nb", "a\tb", ".", "./", "%2E", "escape/..", "escape/../..", "../../escape/"};
+    // Links to other hosts and schemes are followed like any other (and tested elsewhere);
+    // here everything that resolves is served, as a harmless file.
+    site.listing("/h/", hostile);
+    for (const char* p : {"/h/..%2F", "/h/%2E%2E%2Fescape", "/h/..%2F..%2Fescape", "/h/sub/..%2F..%2Fescape",
+                          "/abs/%2E%2E%2F%2E%2E%2Fescape", "/h/..%5C..%5Cescape", "/h/%2F", "/h/%2E%2E/",
+                          "/h/%2e%2e", "/h/a%00b", "/h/%00", "/h/%2E", "/escape/"}) {
+        site.file(p, "payload");
+    }
+    writeFile(tmp / "canary", "untouched");
+
+    Error err = mirror(site.url("/h/"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(treeOf(tmp.path()), (std::set<std::string>{"canary", "runtime/", "runtime/escape",
+                                                         "runtime/..\\..\\escape"}));
+    EXPECT_EQ(readFile(tmp / "canary"), "untouched");
+}
+
+TEST_F(MirrorTest, EndlessChainOfListingsEndsWithoutCrashing) {
+    // Every listing links a new one below it. The walk keeps its own stack, so the depth
+    // is bounded only by how long a local path may grow.
+    HttpsServer server;
+    server.http().Get(R"(/c/(\d+)/a/)", [](const httplib::Request& req, httplib::Response& res) {
+        const long next = std::stol(req.matches[1]) + 1;
+        res.set_content("Index of <a href=\"/c/" + std::to_string(next) + "/a/\">a</a>", kHtml);
+    });
+    server.start();
+
+    Error err = downloadDirectoryTree(server.url("/c/0/a/"), dest, {}, TlsTrust{testPki().caFile});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("mkdir " + dest + "/a/a/a/", 0), 0u) << err.message().substr(0, 200);
+    EXPECT_NE(err.message().find(": File name too long"), std::string::npos);
+    // The deepest directory that fitted is there.
+    std::string deepest = dest;
+    while (deepest.size() + 2 < 4096) deepest += "/a";
+    EXPECT_TRUE(fs::is_directory(deepest));
+}
+
+}  // namespace
+}  // namespace tw::fetch

@@ -81,6 +81,9 @@ HttpsServer::HttpsServer(const std::string& certFile, const std::string& keyFile
     : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {
     if (!server_->is_valid()) ADD_FAILURE() << "cannot load " << certFile;
     server_->set_keep_alive_max_count(1000000);
+    // Headers and body go out in separate writes; without this each response waits for
+    // a delayed ACK.
+    server_->set_tcp_nodelay(true);
 }
 
 HttpsServer::~HttpsServer() { stop(); }
