@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The install/update run end to end, real parts only: tarnwhistle-e2e under Xvfb,
+# "Install/ Update" pressed with a real pointer click, nginx serving a runtime tree as
+# autoindex pages over TLS on the build's loopback port, and the outcome read on disk.
+#   install_test.sh real_jdk     a real JDK mirrored, a real jar started with it
+#   install_test.sh mid_tree_404 a file of the tree is missing: dialog, nothing in place
+#   install_test.sh second_run   with a runtime in place only Launcher.jar is fetched
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/lib.sh"
+. "$TW_SOURCE_DIR/scripts/lib/serve-tls.sh"
+
+readonly PORT="${TW_E2E_PORT:-18443}"
+readonly TREE="jdk-21.0.10-full(LINUX)"
+readonly SYSTEM_JDK=/usr/lib/jvm/java-17-openjdk-amd64
+
+# nginx with a CA of this test on the build's port; the app trusts the CA file that its
+# build names, so the CA is copied there.
+start_server() {
+    local extra="${1:-}"
+    : "${TW_E2E_CA_FILE:?TW_E2E_CA_FILE must name the CA file the e2e build trusts}"
+    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+        e2e_fail "port $PORT is taken by another program; free it or configure with -DTARNWHISTLE_E2E_PORT=<port>"
+    fi
+    TLS="$E2E_WORK/tls"
+    tw_tls_make_certs "$TLS" || e2e_fail "cannot make the test CA"
+    mkdir -p "$(dirname "$TW_E2E_CA_FILE")"
+    cp "$TLS/ca.pem" "$TW_E2E_CA_FILE.tmp.$$"
+    mv -f "$TW_E2E_CA_FILE.tmp.$$" "$TW_E2E_CA_FILE"
+    trap 'tw_nginx_stop "$TLS"; e2e_cleanup' EXIT
+    tw_nginx_start "$TLS" "$PORT" "$WWW" "$extra" || e2e_fail "nginx did not start"
+}
+
+# The requests nginx has served so far, one "GET <path> <status>" per line.
+served() {
+    sed -n 's/^[^"]*"\(GET [^ ]*\) HTTP[^"]*" \([0-9]*\) .*/\1 \2/p' "$TLS/access.log"
+}
+
+wait_for_file() {
+    local file="$1" seconds="$2" i
+    for ((i = 0; i < seconds * 10; i++)); do
+        [ -s "$file" ] && return 0
+        sleep 0.1
+    done
+    e2e_fail "$file did not appear within $seconds s; status: $(e2e_probe status); dialogs: $(sed -n 's/^dialog //p' "$E2E_PROBE")"
+}
+
+# A small tree: bin/java is the recording stand-in, lib/ holds a few files.
+small_tree() {
+    mkdir -p "$WWW/$TREE/bin" "$WWW/$TREE/lib"
+    cp "$TW_SOURCE_DIR/tests/support/fake-java" "$WWW/$TREE/bin/java"
+    chmod 644 "$WWW/$TREE/bin/java"
+    local f
+    for f in a b c; do head -c 20000 /dev/urandom >"$WWW/$TREE/lib/$f"; done
+    printf 'JAVA_VERSION="21.0.10"\n' >"$WWW/$TREE/release"
+}
+
+test_real_jdk() {
+    command -v javac >/dev/null || e2e_fail "javac missing (scripts/install-deps installs openjdk-17-jdk-headless)"
+    [ -x "$SYSTEM_JDK/bin/java" ] || e2e_fail "no JDK at $SYSTEM_JDK"
+    # The served tree is a plain copy: links followed, the dangling ones (src.zip) left out.
+    cp -rL "$SYSTEM_JDK" "$WWW/$TREE" 2>"$E2E_WORK/copy.err" || true
+    [ -x "$WWW/$TREE/bin/java" ] || e2e_fail "cannot copy $SYSTEM_JDK: $(head -3 "$E2E_WORK/copy.err")"
+
+    # A launcher that proves it ran, and where: it writes its working directory to a file
+    # named relative to that directory.
+    mkdir -p "$E2E_WORK/jar"
+    cat >"$E2E_WORK/jar/Marker.java" <<'JAVA'
+import java.nio.file.Files;
+import java.nio.file.Paths;
+
+public class Marker {
+    public static void main(String[] args) throws Exception {
+        Files.writeString(Paths.get("launcher-ran.txt"), System.getProperty("user.dir") + "\n");
+    }
+}
+JAVA
+    (cd "$E2E_WORK/jar" && javac Marker.java && jar --create --file "$WWW/Launcher.jar" --main-class Marker Marker.class) ||
+        e2e_fail "cannot build the test jar"
+
+    start_server
+    e2e_start_xvfb
+    e2e_start_app
+    e2e_click install
+    wait_for_file "$E2E_DATA/launcher-ran.txt" 300
+    e2e_wait_probe "status Launcher is running" 30
+    e2e_wait_probe "install_enabled 1"
+    e2e_wait_probe "run_enabled 1"
+    e2e_screenshot done >/dev/null
+
+    e2e_assert_file_eq "$E2E_DATA/launcher-ran.txt" "$E2E_DATA"$'\n' "working directory of java -jar"
+    diff -r "$WWW/$TREE" "$E2E_DATA/runtime" >"$E2E_OUT/diff.txt" 2>&1 ||
+        e2e_fail "the runtime differs from the served tree: $(head -5 "$E2E_OUT/diff.txt")"
+    cmp -s "$WWW/Launcher.jar" "$E2E_DATA/Launcher.jar" || e2e_fail "Launcher.jar differs"
+    local bad
+    bad=$(cd "$E2E_DATA/runtime" && find . -path '*/bin/*' ! -type d ! -perm 0755)
+    [ -z "$bad" ] || e2e_fail "files under bin without mode 0755: $bad"
+    [ -n "$(cd "$E2E_DATA/runtime" && find . -path './bin/*' -perm 0755)" ] || e2e_fail "no programs in bin"
+    [ ! -e "$E2E_DATA/runtime.part" ] || e2e_fail "the staging directory stayed"
+}
+
+test_mid_tree_404() {
+    small_tree
+    # lib/b is listed but cannot be fetched: bin/java and lib/a are stored before it.
+    start_server "location = \"/$TREE/lib/b\" { return 404; }"
+    e2e_start_xvfb
+    e2e_start_app
+    e2e_click install
+    e2e_wait_probe "status error upload Java" 60
+    e2e_wait_probe "install_enabled 1"
+    e2e_screenshot dialog >/dev/null
+    e2e_assert_eq "1" "$(e2e_probe dialogs)" "open dialogs"
+    e2e_assert_eq "Error uploading Java: https://localhost:$PORT/$TREE/lib/b -> http 404" \
+        "$(e2e_probe dialog)" "dialog message"
+    e2e_assert_eq "0" "$(e2e_probe run_enabled)" "Run Launcher after a failed run"
+    e2e_assert_eq "0" "$(e2e_probe busy)" "busy bar after a failed run"
+    [ ! -e "$E2E_DATA/runtime" ] || e2e_fail "a partial runtime was put in place: $(cd "$E2E_DATA" && find runtime)"
+    [ -f "$E2E_DATA/runtime.part/bin/java" ] || e2e_fail "the staged bin/java is missing"
+    cmp -s "$WWW/$TREE/lib/a" "$E2E_DATA/runtime.part/lib/a" || e2e_fail "the staged lib/a differs"
+    [ ! -e "$E2E_DATA/runtime.part/lib/c" ] || e2e_fail "the mirror went on after the 404"
+    [ ! -e "$E2E_DATA/Launcher.jar" ] || e2e_fail "Launcher.jar was fetched after a failed mirror"
+}
+
+test_second_run() {
+    small_tree
+    printf 'first archive' >"$WWW/Launcher.jar"
+    start_server
+    e2e_start_xvfb
+    local log="$E2E_WORK/java.log"
+    e2e_start_app TW_FAKE_JAVA_LOG="$log"
+    e2e_click install
+    wait_for_file "$log" 60
+    e2e_wait_probe "status Launcher is running" 30
+    e2e_wait_probe "install_enabled 1"
+    e2e_assert_file_eq "$E2E_DATA/Launcher.jar" "first archive" "Launcher.jar after the first run"
+    local first_pid inode before
+    first_pid=$(sed -n 's/^pid=//p' "$log")
+    inode=$(stat -c %i "$E2E_DATA/runtime/bin/java")
+    before=$(served | wc -l)
+    [ "$before" -ge 6 ] || e2e_fail "the first run made only $before requests"
+
+    printf 'second archive' >"$WWW/Launcher.jar"
+    e2e_click install
+    local i
+    for ((i = 0; i < 300; i++)); do
+        [ "$(sed -n 's/^pid=//p' "$log" 2>/dev/null)" != "$first_pid" ] && [ -n "$(sed -n 's/^pid=//p' "$log" 2>/dev/null)" ] && break
+        sleep 0.1
+    done
+    [ "$(sed -n 's/^pid=//p' "$log")" != "$first_pid" ] || e2e_fail "the second run did not start the launcher"
+    e2e_wait_probe "install_enabled 1"
+    e2e_wait_probe "status Launcher is running"
+
+    e2e_assert_eq "GET /Launcher.jar 200" "$(served | tail -n +"$((before + 1))")" "requests of the second run"
+    e2e_assert_file_eq "$E2E_DATA/Launcher.jar" "second archive" "Launcher.jar after the second run"
+    e2e_assert_eq "$inode" "$(stat -c %i "$E2E_DATA/runtime/bin/java")" "inode of the installed java"
+}
+
+case_name="${1:?usage: install_test.sh CASE}"
+declare -F "test_$case_name" >/dev/null || { echo "no such case: $case_name" >&2; exit 2; }
+e2e_init "install-$case_name"
+WWW="$E2E_WORK/www"
+mkdir -p "$WWW"
+"test_$case_name"
+e2e_log "PASS install $case_name"
