@@ -168,8 +168,9 @@ DialogLayout layoutDialog(std::string_view title, std::string_view message, std:
                           const FontMetrics& fonts, Size windowSize, float scale) {
     const float s = scale;
     const float inner = std::round(theme::kInnerPadding * s);
-    const float width = std::floor(dialogWidth(fonts.textWidth(Font::Regular, message), windowSize.w, s));
-    const float wrapWidth = std::max(1.0f, width - 2 * inner - theme::kDialogSlack * s);
+    // Unrounded: a message that fits on one line must not wrap by a fraction of a pixel.
+    const float width = dialogWidth(fonts.textWidth(Font::Regular, message), windowSize.w, s);
+    const float wrapWidth = std::max(1.0f, width - 2 * theme::kInnerPadding * s - theme::kDialogSlack * s);
 
     DialogLayout out;
     const float line = fonts.lineHeight(Font::Regular);
@@ -181,7 +182,8 @@ DialogLayout layoutDialog(std::string_view title, std::string_view message, std:
     const float height =
         inner * 2 + titleRow + inner * 1.5f + line * static_cast<float>(lines.size()) + inner * 2 + std::ceil(ok.h);
 
-    out.box = {std::floor((windowSize.w - width) / 2), std::floor((windowSize.h - height) / 2), width, std::ceil(height)};
+    out.box = {std::floor((windowSize.w - width) / 2), std::floor((windowSize.h - height) / 2), std::ceil(width),
+               std::ceil(height)};
     // Icon and title centred together on the first row.
     const float titleW = fonts.textWidth(Font::Bold, title);
     const float headW = icon + inner + titleW;

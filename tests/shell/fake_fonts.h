@@ -1,4 +1,5 @@
-// Font metrics for layout tests: every code point is a fixed number of pixels wide.
+// Font metrics for layout tests: every code point is a fixed, fractional number of
+// pixels wide (7.25 regular, 8 bold), as real fonts are.
 #pragma once
 
 #include "core/text.h"
@@ -13,7 +14,7 @@ public:
     float textWidth(shell::Font font, std::string_view s) const override {
         float count = 0;
         for (std::size_t i = 0; i < s.size(); i += text::decodeUtf8(s, i).len) count += 1;
-        return count * (font == shell::Font::Bold ? 8.0f : 7.0f) * scale_;
+        return count * (font == shell::Font::Bold ? 8.0f : 7.25f) * scale_;
     }
     float lineHeight(shell::Font) const override { return 18.0f * scale_; }
 

@@ -146,7 +146,7 @@ TEST(DialogWidth, MessageWidthPlusSlackCappedBy600AndTheWindow) {
 }
 
 TEST(WrapWords, BreaksAtSpacesOnly) {
-    const FakeFonts fonts;  // 7 px per character
+    const FakeFonts fonts;  // 7.25 px per character
     struct Case {
         const char* name;
         const char* text;
@@ -154,7 +154,7 @@ TEST(WrapWords, BreaksAtSpacesOnly) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"fits", "one two", 70, {"one two"}},
+        {"fits", "one two", 7 * 7.25f, {"one two"}},
         {"breaks", "one two three", 60, {"one two", "three"}},
         {"long word stays whole", "a verylongword b", 35, {"a", "verylongword", "b"}},
         {"line feed", "first\nsecond line", 700, {"first", "second line"}},
@@ -170,19 +170,28 @@ TEST(DialogLayout, ShortMessageOnOneLineLongOneWrappedAndCentred) {
     const FakeFonts fonts;
     const DialogLayout shortOne = layoutDialog("Error", "$HOME is not defined", "OK", fonts, {720, 380}, 1.0f);
     ASSERT_EQ(shortOne.lines.size(), 1u);
-    EXPECT_FLOAT_EQ(shortOne.box.w, 20 * 7 + 48);
+    EXPECT_FLOAT_EQ(shortOne.box.w, std::ceil(20 * 7.25f + 48));
     EXPECT_LE(std::abs((shortOne.box.x) - (720 - shortOne.box.right())), 1.0f);
+
+    // A width with a fraction of a pixel still fits on its one line.
+    const char* launcher = "Launcher.jar not found. Press «Install/ Update»";
+    const DialogLayout fractional = layoutDialog("Error", launcher, "OK", fonts, {720, 380}, 1.0f);
+    EXPECT_EQ(fractional.lines.size(), 1u);
 
     std::string words;
     for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i) + " ";
     const DialogLayout wrapped = layoutDialog("Error", words, "OK", fonts, {720, 380}, 1.0f);
     EXPECT_FLOAT_EQ(wrapped.box.w, 600);
     EXPECT_GT(wrapped.lines.size(), 1u);
-    for (const DialogLine& line : wrapped.lines) {
+    for (std::size_t i = 0; i < wrapped.lines.size(); ++i) {
+        const DialogLine& line = wrapped.lines[i];
         SCOPED_TRACE(line.text);
         const float w = fonts.textWidth(Font::Regular, line.text);
         EXPECT_LE(std::abs((line.x - wrapped.box.x) - (wrapped.box.right() - line.x - w)), 1.0f);
         EXPECT_LE(w, 600 - 48);
+        if (i + 1 < wrapped.lines.size()) {
+            EXPECT_GT(w + fonts.textWidth(Font::Regular, " word99"), 600 - 48) << "wrapped earlier than needed";
+        }
     }
     EXPECT_GT(wrapped.ok.y, wrapped.lines.back().y);
     EXPECT_LE(wrapped.ok.bottom(), wrapped.box.bottom());

@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# The main window end to end: start-up effects on disk, the check box, "Run Launcher",
+# the error dialog, a missing HOME, resizing, the progress bars and the content scale.
+#   window_test.sh CASE
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+readonly TRUE_FORM=$'{\n  "auto_launch": true\n}'
+readonly FALSE_FORM=$'{\n  "auto_launch": false\n}'
+
+# A runtime whose java is the recording stand-in, and (unless told otherwise) a
+# launcher archive.
+install_fake_runtime() {
+    mkdir -p "$E2E_DATA/runtime/bin"
+    cp "$TW_SOURCE_DIR/tests/support/fake-java" "$E2E_DATA/runtime/bin/java"
+    chmod 755 "$E2E_DATA/runtime/bin/java"
+}
+
+test_first_start() {
+    e2e_start_app
+    e2e_assert_file_eq "$E2E_DATA/settings.json" "$TRUE_FORM" "settings.json after the first start"
+    e2e_assert_eq 25 "$(stat -c %s "$E2E_DATA/settings.json")" "size of settings.json"
+    e2e_assert_eq "1" "$(e2e_probe checked)" "check box"
+    e2e_assert_eq "Ready to install" "$(e2e_probe status)" "status"
+    e2e_assert_eq "1" "$(e2e_probe install_enabled)" "Install/ Update enabled"
+    e2e_assert_eq "0" "$(e2e_probe run_enabled)" "Run Launcher enabled"
+    e2e_assert_eq "720 380 1.00" "$(e2e_probe window)" "initial drawing area"
+    # Nothing but settings.json is written, and nothing outside the data directory.
+    e2e_assert_eq "settings.json" "$(ls -A "$E2E_DATA")" "data directory contents"
+    e2e_assert_eq ".local" "$(ls -A "$E2E_HOME")" "home contents"
+    xprop -id "$E2E_WID" WM_CLASS | grep -qF '"net.velmoran.tarnwhistle", "net.velmoran.tarnwhistle"' ||
+        e2e_fail "WM_CLASS: $(xprop -id "$E2E_WID" WM_CLASS)"
+    local shot
+    shot=$(e2e_screenshot initial)
+    # The frame around the picture is the theme's background colour.
+    e2e_assert_eq "24 25 30" "$(e2e_pixel "$shot" 2 2)" "window frame colour"
+    e2e_assert_eq "24 25 30" "$(e2e_pixel "$shot" 717 377)" "window frame colour, far corner"
+}
+
+test_false_untouched() {
+    mkdir -p "$E2E_DATA"
+    printf '%s' "$FALSE_FORM" >"$E2E_DATA/settings.json"
+    touch -d '2021-03-04 05:06:07.123456789' "$E2E_DATA/settings.json"
+    local before
+    before=$(stat -c '%s %y %i' "$E2E_DATA/settings.json")
+    e2e_start_app
+    e2e_assert_eq "0" "$(e2e_probe checked)" "check box"
+    sleep 0.3
+    e2e_assert_eq "$before" "$(stat -c '%s %y %i' "$E2E_DATA/settings.json")" "settings.json size, mtime, inode"
+    e2e_assert_file_eq "$E2E_DATA/settings.json" "$FALSE_FORM" "settings.json"
+}
+
+test_untick() {
+    e2e_start_app
+    # A click on the square unticks it.
+    e2e_click auto_launch 14
+    e2e_wait_probe "checked 0"
+    e2e_assert_file_eq "$E2E_DATA/settings.json" "$FALSE_FORM" "settings.json after unticking by click"
+    # The keyboard: Tab reaches the check box first, Space ticks it again.
+    e2e_key Tab
+    e2e_wait_probe "focus 5"
+    e2e_screenshot focus-ring >/dev/null
+    e2e_key space
+    e2e_wait_probe "checked 1"
+    e2e_assert_file_eq "$E2E_DATA/settings.json" "$TRUE_FORM" "settings.json after ticking by keyboard"
+    e2e_key Return
+    e2e_wait_probe "checked 0"
+    e2e_assert_file_eq "$E2E_DATA/settings.json" "$FALSE_FORM" "settings.json after unticking by keyboard"
+}
+
+test_keyboard_order() {
+    install_fake_runtime
+    touch "$E2E_DATA/Launcher.jar"
+    e2e_start_app TW_FAKE_JAVA_LOG="$E2E_WORK/java.log"
+    e2e_assert_eq "-1" "$(e2e_probe focus)" "focus at start"
+    # Check box (5), Install (6), Run (7), around again; Shift+Tab goes back.
+    e2e_key Tab
+    e2e_wait_probe "focus 5"
+    e2e_key Tab
+    e2e_wait_probe "focus 6"
+    e2e_key Tab
+    e2e_wait_probe "focus 7"
+    e2e_key Tab
+    e2e_wait_probe "focus 5"
+    e2e_key shift+Tab
+    e2e_wait_probe "focus 7"
+    e2e_key Return
+    e2e_wait_probe "status Launcher is running"
+}
+
+test_run_launcher() {
+    install_fake_runtime
+    touch "$E2E_DATA/Launcher.jar"
+    e2e_start_app TW_FAKE_JAVA_LOG="$E2E_WORK/java.log"
+    e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher enabled with a runtime and Launcher.jar"
+    e2e_click run
+    e2e_wait_probe "status Launcher is running"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ -f "$E2E_WORK/java.log" ] && break
+        sleep 0.05
+    done
+    [ -f "$E2E_WORK/java.log" ] || e2e_fail "the fake java never started"
+    local want
+    want=$(printf 'arg=%s\narg=-jar\narg=%s\ncwd=%s\npwd=%s' "$E2E_DATA/runtime/bin/java" "$E2E_DATA/Launcher.jar" \
+        "$E2E_DATA" "$E2E_DATA")
+    e2e_assert_eq "$want" "$(head -n5 "$E2E_WORK/java.log")" "java's arguments and directories"
+    e2e_assert_eq "0" "$(e2e_probe dialogs)" "dialogs"
+    e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher stays enabled"
+
+    # The archive goes away: the next tap shows why, and changes nothing else.
+    rm "$E2E_DATA/Launcher.jar" "$E2E_WORK/java.log"
+    e2e_click run
+    e2e_wait_probe "dialog Launcher.jar not found. Press «Install/ Update»"
+    e2e_assert_eq "Launcher is running" "$(e2e_probe status)" "status after a failed start"
+    e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher after a failed start"
+    e2e_screenshot dialog >/dev/null
+    # The dialog is modal: a click on the check box behind it does nothing.
+    e2e_click auto_launch 14
+    e2e_assert_eq "1" "$(e2e_probe checked)" "check box behind the dialog"
+    # Enter, a click on OK and Escape each close it.
+    e2e_key Return
+    e2e_wait_probe "dialogs 0"
+    e2e_click run
+    e2e_wait_probe "dialogs 1"
+    e2e_click dialog_ok
+    e2e_wait_probe "dialogs 0"
+    e2e_click run
+    e2e_wait_probe "dialogs 1"
+    e2e_key Escape
+    e2e_wait_probe "dialogs 0"
+    [ ! -e "$E2E_WORK/java.log" ] || e2e_fail "java started without Launcher.jar"
+}
+
+test_run_button_at_start() {
+    # Case: name, what to create, whether "Run Launcher" starts enabled.
+    local -a cases=(
+        "neither||0"
+        "only the archive|jar|0"
+        "only the runtime|runtime|0"
+        "both|jar runtime|1"
+        "a directory named Launcher.jar|jardir runtime|1"
+        "a link to the archive|jarlink runtime|1"
+        "a dangling link|danglink runtime|0"
+    )
+    local c name make want item
+    for c in "${cases[@]}"; do
+        IFS='|' read -r name make want <<<"$c"
+        e2e_log "case: $name"
+        rm -rf "$E2E_DATA"
+        mkdir -p "$E2E_DATA"
+        for item in $make; do
+            case "$item" in
+            jar) touch "$E2E_DATA/Launcher.jar" ;;
+            jardir) mkdir "$E2E_DATA/Launcher.jar" ;;
+            jarlink) touch "$E2E_WORK/real.jar" && ln -s "$E2E_WORK/real.jar" "$E2E_DATA/Launcher.jar" ;;
+            danglink) ln -s "$E2E_WORK/nowhere.jar" "$E2E_DATA/Launcher.jar" ;;
+            runtime) install_fake_runtime ;;
+            esac
+        done
+        e2e_start_app
+        e2e_assert_eq "$want" "$(e2e_probe run_enabled)" "Run Launcher at start ($name)"
+        e2e_stop_app
+    done
+}
+
+test_home_unset() {
+    # Everything in the work directory (the app's working directory) and the would-be
+    # home, apart from the harness's own files.
+    listing() { (cd "$E2E_WORK" && find . -name 'probe.txt*' -o -name 'app.*' -o -print | sort); }
+    local before
+    before=$(listing)
+    e2e_start_app --no-home
+    e2e_wait_probe 'dialog $HOME is not defined'
+    e2e_assert_eq "0" "$(e2e_probe has_content)" "window content"
+    e2e_assert_eq "1" "$(e2e_probe dialogs)" "dialogs"
+    local shot
+    shot=$(e2e_screenshot home-unset)
+    sleep 0.3
+    e2e_assert_eq "$before" "$(listing)" "files in the working directory and the would-be home"
+    # Behind the dialog the window is empty: the theme's background, shaded by the dialog.
+    local corner
+    corner=$(e2e_pixel "$shot" 10 10)
+    e2e_assert_eq "$corner" "$(e2e_pixel "$shot" 700 360)" "empty window, two corners alike"
+    e2e_key Return
+    e2e_wait_probe "dialogs 0"
+    sleep 0.2
+    shot=$(e2e_screenshot home-unset-closed)
+    e2e_assert_eq "24 25 30" "$(e2e_pixel "$shot" 360 190)" "empty window after the dialog closed"
+}
+
+# Where the card's left and right edges are in a screenshot. Along a band of rows
+# without text (between the status and the check box rows) the card darkens the picture
+# to about a third: its edges are the steepest fall and the steepest rise of the
+# column means.
+card_edges_in() {
+    local shot="$1" y="$2" h="$3" w="$4"
+    e2e_column_means "$shot" 0 "$y" "$w" "$h" | awk '
+        { m[$1] = $2 + 256 }
+        END {
+            for (x = 1; x < '"$w"'; x++) {
+                r = m[x] / m[x - 1]
+                if (fall == "" || r < fall) { fall = r; left = x }
+                if (rise == "" || r > rise) { rise = r; right = x - 1 }
+            }
+            print left, right
+        }'
+}
+
+test_resize() {
+    e2e_start_app
+    local x y w h
+    read -r x y w h < <(e2e_rect card)
+    xdotool windowsize "$E2E_WID" 1200 700
+    e2e_wait_probe "window 1200 700 1.00"
+    local nx ny nw nh cx cy cw ch
+    read -r nx ny nw nh < <(e2e_rect card)
+    read -r cx cy cw ch < <(e2e_rect content)
+    e2e_assert_eq "$w $h" "$nw $nh" "card size after growing the window"
+    e2e_assert_eq "6 6 1188 688" "$cx $cy $cw $ch" "content area after growing"
+    local left=$((nx - cx)) right=$((cx + cw - nx - nw))
+    [ $((left - right)) -le 1 ] && [ $((right - left)) -le 1 ] || e2e_fail "card not centred: $left vs $right"
+    local shot first last
+    shot=$(e2e_screenshot resized)
+    # The picture is drawn to the window's new proportions: its edge pixels are inside
+    # the content area, not the theme background.
+    [ "$(e2e_pixel "$shot" 1190 690)" != "24 25 30" ] || e2e_fail "picture does not reach the bottom right"
+    # The card as drawn: found in the screenshot, centred in the content area.
+    local sx sy sw sh ax ay aw ah
+    read -r sx sy sw sh < <(e2e_rect status)
+    read -r ax ay aw ah < <(e2e_rect auto_launch)
+    read -r first last < <(card_edges_in "$shot" "$((sy + sh - 2))" "$((ay + 2 - (sy + sh - 2)))" 1200)
+    e2e_log "card drawn from column $first to $last (layout: $nx to $((nx + nw - 1)))"
+    [ $((first - nx)) -le 2 ] && [ $((nx - first)) -le 2 ] || e2e_fail "card's left edge at $first, not $nx"
+    local dl=$((first - cx)) dr=$((cx + cw - 1 - last))
+    [ $((dl - dr)) -le 2 ] && [ $((dr - dl)) -le 2 ] || e2e_fail "drawn card not centred: $dl vs $dr"
+}
+
+test_bars() {
+    # A server that accepts and never answers keeps a run in flight, so the bars stay.
+    e2e_silent_listener "${TW_E2E_PORT:-18443}"
+    e2e_start_app
+    e2e_click install
+    e2e_wait_probe "busy 1"
+    e2e_assert_eq "Uploading Java runtime (this may take time)..." "$(e2e_probe status)" "status while mirroring"
+    e2e_assert_eq "0" "$(e2e_probe install_enabled)" "Install/ Update during a run"
+    local busy1 busy2
+    busy1=$(e2e_screenshot busy)
+    sleep 0.25
+    busy2=$(e2e_screenshot busy-later)
+    # The indeterminate bar animates without any input.
+    cmp -s "$busy1" "$busy2" && e2e_fail "the busy bar did not move"
+    e2e_stop_app
+
+    # With a runtime in place the run goes straight to the launcher download at 10 %.
+    install_fake_runtime
+    e2e_start_app
+    e2e_click install
+    e2e_wait_probe "progress 10% 1"
+    e2e_assert_eq "downloading Launcher.jar..." "$(e2e_probe status)" "status while downloading"
+    e2e_assert_eq "0" "$(e2e_probe busy)" "busy bar hidden"
+    e2e_screenshot bar >/dev/null
+}
+
+test_scale_two() {
+    # GLFW takes the content scale from Xft.dpi, as a desktop sets it.
+    xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER $'Xft.dpi:\t192\n'
+    e2e_start_app
+    e2e_assert_eq "1440 760 2.00" "$(e2e_probe window)" "initial drawing area at scale 2"
+    local x y w h
+    read -r x y w h < <(e2e_rect install)
+    [ "$h" -ge 50 ] || e2e_fail "Install button only $h pixels high at scale 2"
+    e2e_screenshot scale-two >/dev/null
+}
+
+case_name="${1:?usage: window_test.sh CASE}"
+declare -F "test_$case_name" >/dev/null || { echo "no such case: $case_name" >&2; exit 2; }
+e2e_init "window-$case_name"
+# The scale-2 window is wider than the usual screen.
+if [ "$case_name" = scale_two ]; then e2e_start_xvfb 1920x1080; else e2e_start_xvfb; fi
+"test_$case_name"
+e2e_log "PASS window $case_name"
