@@ -191,13 +191,16 @@ TEST_F(DownloadTest, RedirectChainsHoldAtMostTenRequests) {
         {
             std::lock_guard lock(mu);
             agents.push_back(req.get_header_value("User-Agent") + "#" +
-                             std::to_string(req.get_header_value_count("User-Agent")));
+                             std::to_string(req.get_header_value_count("User-Agent")) +
+                             (req.has_header("Cookie") ? " with a cookie" : ""));
         }
         int left = std::stoi(req.matches[1]);
         if (left == 0) {
             res.set_content("arrived", "application/octet-stream");
             return;
         }
+        // No cookie is stored, so none comes back on the next hop.
+        res.set_header("Set-Cookie", "session=" + std::to_string(left) + "; Path=/");
         res.set_redirect("/r/" + std::to_string(left - 1), left % 2 ? 302 : 301);
     });
     server.start();

@@ -318,6 +318,28 @@ TEST_F(MirrorTest, HostileLinksWriteNothingOutsideTheDestination) {
     EXPECT_EQ(readFile(tmp / "canary"), "untouched");
 }
 
+TEST_F(MirrorTest, PagesAreHeldWholeUpToACap) {
+    Site site;
+    // One attribute of 50 MB is still a page to read and search.
+    site.listing("/big/", {"huge/", "toolarge/"});
+    site.add("/big/huge/", {200, kHtml,
+                            "<title>Index of /big/huge/</title><div data-blob=\"" + std::string(50'000'000, 'x') +
+                                "\"></div><a href=\"inside\">inside</a>"});
+    site.file("/big/huge/inside", "found");
+    site.add("/big/toolarge/", {200, kHtml, "Index of " + std::string((64u << 20) + 1, ' ')});
+
+    Error err = mirror(site.url("/big/"));
+    EXPECT_EQ(err.message(), site.url("/big/toolarge/") + ": HTML page larger than 64 MiB");
+    EXPECT_EQ(readFile(dest + "/huge/inside"), "found");
+    EXPECT_FALSE(fs::exists(dest + "/toolarge"));
+}
+
+TEST_F(MirrorTest, EmptyRootURLBecomesASlashAndFailsInTheClient) {
+    Error err = mirror("");
+    EXPECT_EQ(err.message().rfind("GET \"/\": ", 0), 0u) << err.message();
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST_F(MirrorTest, EndlessChainOfListingsEndsWithoutCrashing) {
     // Every listing links a new one below it. The walk keeps its own stack, so the depth
     // is bounded only by how long a local path may grow.
