@@ -158,7 +158,7 @@ Error checkURL(const std::string& url) {
     if (!u) return clientFailure(url, "out of memory");
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return clientFailure(url, curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return clientFailure(url, std::string("invalid URL: ") + curl_url_strerror(rc));
     return {};
 }
 
