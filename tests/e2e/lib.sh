@@ -15,7 +15,9 @@
 #   e2e_start_app [--no-home] [VAR=value...]
 #                           starts the app, waits for its window ($E2E_WID) and first
 #                           frame; --no-home runs it with HOME unset
-#   e2e_stop_app            closes the app (kills it: closing is instant anyway)
+#   e2e_stop_app            stops the app (kills it)
+#   e2e_close_app           closes the window as a window manager would and sets
+#                           E2E_EXIT_STATUS once the app has exited (fails after 30 s)
 #   e2e_probe KEY           the value the app's probe reports for KEY ("status",
 #                           "checked", ...); e2e_rect NAME prints "x y w h"
 #   e2e_wait_probe LINE [S] waits until the probe holds exactly LINE (30 s at most:
@@ -141,6 +143,21 @@ e2e_stop_app() {
     kill "$E2E_APP_PID" 2>/dev/null || true
     wait "$E2E_APP_PID" 2>/dev/null || true
     E2E_APP_PID=
+}
+
+e2e_close_app() {
+    "${TW_E2E_CLOSE_WINDOW:?TW_E2E_CLOSE_WINDOW must name tw_e2e_close_window}" "$E2E_WID" ||
+        e2e_fail "could not ask the window to close"
+    local i status
+    for ((i = 0; i < 600; i++)); do
+        kill -0 "$E2E_APP_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -0 "$E2E_APP_PID" 2>/dev/null && e2e_fail "the app did not exit after its window was closed"
+    status=0
+    wait "$E2E_APP_PID" || status=$?
+    E2E_APP_PID=
+    E2E_EXIT_STATUS=$status
 }
 
 e2e_probe() {

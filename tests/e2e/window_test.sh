@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main window end to end: start-up effects on disk, the check box, "Run Launcher",
 # the error dialog, a missing HOME, resizing, the progress bars and the content scale.
-#   window_test.sh CASE
+#   window_test.sh CASE   (CASE: the name of one of the test_* functions below)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -271,6 +271,24 @@ test_scale_two() {
     read -r x y w h < <(e2e_rect install)
     [ "$h" -ge 50 ] || e2e_fail "Install button only $h pixels high at scale 2"
     e2e_screenshot scale-two >/dev/null
+}
+
+test_close() {
+    # Closing ends the process with status 0, also in the middle of a run whose
+    # download is stuck.
+    e2e_start_app
+    e2e_close_app
+    e2e_assert_eq 0 "$E2E_EXIT_STATUS" "exit status after closing an idle window"
+    e2e_silent_listener "${TW_E2E_PORT:-18443}"
+    install_fake_runtime
+    e2e_start_app
+    e2e_click install
+    e2e_wait_probe "progress 10% 1"
+    e2e_close_app
+    e2e_assert_eq 0 "$E2E_EXIT_STATUS" "exit status after closing during a run"
+    e2e_start_app --no-home
+    e2e_close_app
+    e2e_assert_eq 0 "$E2E_EXIT_STATUS" "exit status after closing the window without HOME"
 }
 
 case_name="${1:?usage: window_test.sh CASE}"
