@@ -15,8 +15,9 @@
 #       server.key (run tw_tls_make_certs DIR first, or copy them there). EXTRA, if
 #       given, is inserted verbatim into the server block (e.g. "gzip on;" or a
 #       "location = /x { return 302 /y; }"). Returns once the port accepts connections,
-#       or non-zero with the error log on stderr. Set TW_NGINX_ACCESS_LOG=off to skip
-#       the access log (benchmarks).
+#       or non-zero with the error log on stderr. A server still running from an
+#       earlier start with the same DIR is stopped first. Set TW_NGINX_ACCESS_LOG=off to
+#       skip the access log (benchmarks).
 #
 #   tw_nginx_stop DIR
 #       Stops the nginx started with DIR (by the pid in DIR/nginx.pid) and waits for it
@@ -105,7 +106,9 @@ http {
     }
 }
 CONF
-    rm -f "$dir/nginx.pid"
+    # One server per DIR: a server still running from an earlier start is stopped first,
+    # so that its pid file is never lost.
+    tw_nginx_stop "$dir"
     if ! "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/error.log"; then
         echo "tw_nginx_start: nginx failed to start:" >&2
         cat "$dir/error.log" >&2
