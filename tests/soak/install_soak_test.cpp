@@ -1,0 +1,280 @@
+// Many install runs in a row in one process, to show that a run leaves nothing behind:
+// no open descriptor, no thread. Each run is the real one (real mirror, download and
+// launcher start against a loopback HTTPS server) driven through a UiRecorder; about
+// half of them fail at a random point, by a fault of the server or of a seam.
+//
+// Not part of the default test run (CTest configuration "Soak"):
+//   ctest --test-dir build -C Soak -L soak --output-on-failure
+// TW_SOAK_RUNS (default 200) and TW_SOAK_SEED (default: from the clock, printed) vary it.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "state/paths.h"
+#include "state/runtime.h"
+#include "support/fake_java.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+#include "support/ui_recorder.h"
+#include "workflow/install.h"
+#include "workflow/launch.h"
+
+namespace tw::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- process figures ---------------------------------------------------------------
+
+std::size_t countEntries(const char* dir) {
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return 0;
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+struct Figures {
+    std::size_t fds = 0;  // the descriptor opendir uses while counting is included
+    std::size_t threads = 0;
+    long rssKiB = 0;
+};
+
+Figures sample() {
+    Figures f;
+    f.fds = countEntries("/proc/self/fd");
+    f.threads = countEntries("/proc/self/task");
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> f.rssKiB;
+            break;
+        }
+        status.ignore(4096, '\n');
+    }
+    return f;
+}
+
+// ---- the server --------------------------------------------------------------------
+
+enum class Fault { None, Tree404, Jar404, JarCut, MirrorError, NoJava, LaunchError };
+constexpr Fault kFaults[] = {Fault::Tree404, Fault::Jar404,  Fault::JarCut,
+                             Fault::MirrorError, Fault::NoJava, Fault::LaunchError};
+
+const char* name(Fault f) {
+    switch (f) {
+        case Fault::None: return "none";
+        case Fault::Tree404: return "404 in the tree";
+        case Fault::Jar404: return "404 for Launcher.jar";
+        case Fault::JarCut: return "Launcher.jar cut off";
+        case Fault::MirrorError: return "mirror seam error";
+        case Fault::NoJava: return "no java after the mirror";
+        case Fault::LaunchError: return "launcher start refused";
+    }
+    return "?";
+}
+
+constexpr const char* kTree = "/jdk-21.0.10-full(LINUX)/";
+constexpr int kLibFiles = 44;
+
+class SoakServer {
+public:
+    SoakServer() {
+        add(kTree, listing(kTree, {"bin/", "lib/"}), "text/html");
+        add(std::string(kTree) + "bin/", listing(std::string(kTree) + "bin/", {"java"}), "text/html");
+        std::ifstream in(test::fakeJavaPath(), std::ios::binary);
+        add(std::string(kTree) + "bin/java", std::string(std::istreambuf_iterator<char>(in), {}));
+        std::vector<std::string> lib;
+        for (int i = 0; i < kLibFiles; ++i) {
+            lib.push_back("f" + std::to_string(i));
+            add(std::string(kTree) + "lib/" + lib.back(), std::string(2048, static_cast<char>('a' + i % 26)));
+        }
+        add(std::string(kTree) + "lib/", listing(std::string(kTree) + "lib/", lib), "text/html");
+        jar_.assign(512 * 1024, 'j');
+
+        server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            const Fault fault = fault_.load();
+            if (req.path == "/Launcher.jar") {
+                if (fault == Fault::Jar404) {
+                    res.status = 404;
+                    return;
+                }
+                const bool cut = fault == Fault::JarCut;
+                res.set_content_provider(jar_.size(), "application/java-archive",
+                                         [this, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                             if (cut && offset >= jar_.size() / 2) return false;
+                                             sink.write(jar_.data() + offset, std::min<std::size_t>(length, 16384));
+                                             return true;
+                                         });
+                return;
+            }
+            if (fault == Fault::Tree404 && req.path == std::string(kTree) + "lib/f17") {
+                res.status = 404;
+                return;
+            }
+            const auto it = entries_.find(req.path);
+            if (it == entries_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second.second, it->second.first.c_str());
+        });
+        server_.start();
+    }
+
+    void setFault(Fault f) { fault_ = f; }
+    std::string base() const { return server_.url(""); }
+
+private:
+    static std::string listing(const std::string& path, const std::vector<std::string>& links) {
+        std::string page = "<html><head><title>Index of " + path + "</title></head><body><pre>";
+        for (const std::string& l : links) page += "<a href=\"" + l + "\">" + l + "</a>\n";
+        return page + "</pre></body></html>\n";
+    }
+    void add(const std::string& path, std::string body, std::string type = "application/octet-stream") {
+        entries_[path] = {std::move(type), std::move(body)};
+    }
+
+    std::map<std::string, std::pair<std::string, std::string>> entries_;
+    std::string jar_;
+    std::atomic<Fault> fault_{Fault::None};
+    test::HttpsServer server_;
+};
+
+std::size_t envSize(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// Waits for worker and reaper threads that are on their way out.
+template <class Pred>
+bool settle(Pred done) {
+    for (int i = 0; i < 600; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
+    const std::size_t runs = envSize("TW_SOAK_RUNS", 200);
+    const auto seed = static_cast<std::uint32_t>(
+        envSize("TW_SOAK_SEED", static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+    std::printf("soak: %zu runs, seed %u (TW_SOAK_SEED to repeat)\n", runs, seed);
+    std::mt19937 rng(seed);
+
+    test::TempDir tmp;
+    // Each started stand-in java leaves a log here; a run waits for it, so the next run
+    // does not delete the runtime under a launcher that is still starting.
+    const std::string javaLog = tmp / "java.log";
+    ::setenv("TW_FAKE_JAVA_LOG", javaLog.c_str(), 1);
+    SoakServer server;
+    const state::DataPaths paths = state::pathsFor(tmp / "data");
+    state::Settings settings;
+    test::UiRecorder ui;
+
+    const fetch::TlsTrust trust{test::testPki().caFile};
+    Fault fault = Fault::None;  // the current run's; read by the seams on the worker
+    std::atomic<int> findJavaCalls{0};
+    InstallOps ops;
+    ops.downloadDirectoryTree = [&](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
+        if (fault == Fault::MirrorError) return Error::failure("soak: injected mirror error");
+        return fetch::downloadDirectoryTree(url, dest, onFile, trust);
+    };
+    ops.downloadWithProgress = [&](const std::string& url, const std::string& target, const fetch::ProgressFn& p) {
+        return fetch::downloadWithProgress(url, target, p, trust);
+    };
+    ops.findJava = [&](const std::string& root) -> Result<std::string> {
+        if (fault == Fault::NoJava && ++findJavaCalls == 2) return fail("file does not exist");
+        return state::findJava(root);
+    };
+    ops.launchLauncher = [&](const state::DataPaths& p) {
+        if (fault == Fault::LaunchError) return Error::failure("soak: launch refused");
+        return launchLauncher(p);
+    };
+    InstallConfig config;
+    config.platforms = makePlatformTable(server.base());
+    config.launcherURL = launcherURLFor(server.base());
+    Installer installer(ui, paths, settings, ops, config);
+
+    const Figures start = sample();
+    std::map<std::string, int> outcomes;
+    for (std::size_t run = 0; run < runs; ++run) {
+        fault = rng() % 2 == 0 ? Fault::None : kFaults[rng() % std::size(kFaults)];
+        findJavaCalls = 0;
+        fs::remove(javaLog);
+        const bool needsMirror = fault == Fault::Tree404 || fault == Fault::MirrorError || fault == Fault::NoJava;
+        if (needsMirror || rng() % 2 == 0) fs::remove_all(paths.runtimeDir);
+        server.setFault(fault);
+        SCOPED_TRACE("run " + std::to_string(run) + ": " + name(fault));
+
+        ui.clearLog();
+        installer.onInstallTapped();
+        ASSERT_TRUE(ui.waitForInstallEnablesPosted(run + 1)) << "run " << run << " never ended";
+        ui.runAll();
+
+        const auto batches = ui.batches();
+        ASSERT_GE(batches.size(), 2u);
+        ASSERT_EQ(batches.back(), test::UiRecorder::Batch{"enable:Install"});
+        std::string dialog;
+        for (const auto& b : batches) {
+            for (const std::string& a : b) {
+                if (a.starts_with("dialog:")) dialog = a.substr(7);
+            }
+        }
+        switch (fault) {
+            case Fault::None:
+                EXPECT_EQ(dialog, "");
+                EXPECT_EQ(batches[batches.size() - 2], test::UiRecorder::Batch{"status:Launcher is running"});
+                EXPECT_TRUE(test::waitForFakeJavaLog(javaLog).has_value()) << "the launcher did not start";
+                break;
+            case Fault::Tree404:
+                EXPECT_TRUE(dialog.starts_with("error uploading Java: ") && dialog.ends_with("lib/f17 -> http 404"))
+                    << dialog;
+                EXPECT_FALSE(fs::exists(paths.runtimeDir));
+                break;
+            case Fault::Jar404: EXPECT_EQ(dialog, "failed to download Launcher.jar: http 404"); break;
+            case Fault::JarCut: EXPECT_TRUE(dialog.starts_with("failed to download Launcher.jar: ")) << dialog; break;
+            case Fault::MirrorError: EXPECT_EQ(dialog, "error uploading Java: soak: injected mirror error"); break;
+            case Fault::NoJava:
+                EXPECT_EQ(dialog, "Java downloaded, but java binary not found: file does not exist");
+                break;
+            case Fault::LaunchError: EXPECT_EQ(dialog, "soak: launch refused"); break;
+        }
+        ++outcomes[name(fault)];
+    }
+
+    // A worker ends just after its last post, and each started launcher's reaper thread
+    // when the stand-in java exits; idle server connections close once curl's do.
+    const bool threadsBack = settle([&] { return sample().threads <= start.threads; });
+    const bool fdsBack = settle([&] { return sample().fds <= start.fds; });
+    const Figures end = sample();
+
+    std::printf("soak: outcomes:");
+    for (const auto& [what, n] : outcomes) std::printf(" %s %d;", what.c_str(), n);
+    std::printf("\nsoak: open descriptors %zu -> %zu, threads %zu -> %zu, RSS %.1f MiB -> %.1f MiB\n", start.fds,
+                end.fds, start.threads, end.threads, start.rssKiB / 1024.0, end.rssKiB / 1024.0);
+    EXPECT_TRUE(threadsBack);
+    EXPECT_TRUE(fdsBack);
+    EXPECT_EQ(end.threads, start.threads);
+    EXPECT_EQ(end.fds, start.fds);
+}
+
+}  // namespace
+}  // namespace tw::workflow
