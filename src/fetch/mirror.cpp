@@ -33,7 +33,8 @@ public:
 
     Error onHead(const ResponseHead& head) override {
         if (head.status < 200 || head.status > 299) {
-            return Error::failure(text::formatD(text::formatS("%s -> http %d", url_), head.status));
+            // Concatenated rather than formatted twice: the URL may itself hold "%d".
+            return Error::failure(url_ + " -> http " + std::to_string(head.status));
         }
         finalURL_ = head.effectiveURL;
         isPage_ = text::toLowerUnicode(head.contentType).find("text/html") != std::string::npos;

@@ -241,35 +241,37 @@ TEST_F(MirrorTest, LinksAcrossServersQueriesAndSameNames) {
 }
 
 TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
+    // The failing node's URL holds "%da", which a message format could mistake for its own.
+    static const std::string kBad = "/run/bad%da";
     struct Case {
         const char* name;
         std::function<void(Site&)> failing;  // serves /run/bad
         std::function<std::string(Site&)> message;
     };
     const Case cases[] = {
-        {"404", [](Site&) {}, [](Site& s) { return s.url("/run/bad") + " -> http 404"; }},
-        {"500 page", [](Site& s) { s.add("/run/bad", {500, kHtml, "<h1>Index of oops</h1>"}); },
-         [](Site& s) { return s.url("/run/bad") + " -> http 500"; }},
-        {"redirect without Location", [](Site& s) { s.add("/run/bad", {302, kHtml, "moved"}); },
-         [](Site& s) { return s.url("/run/bad") + " -> http 302"; }},
+        {"404", [](Site&) {}, [](Site& s) { return s.url(kBad) + " -> http 404"; }},
+        {"500 page", [](Site& s) { s.add(kBad, {500, kHtml, "<h1>Index of oops</h1>"}); },
+         [](Site& s) { return s.url(kBad) + " -> http 500"; }},
+        {"redirect without Location", [](Site& s) { s.add(kBad, {302, kHtml, "moved"}); },
+         [](Site& s) { return s.url(kBad) + " -> http 302"; }},
         {"redirect to plain http",
-         [](Site& s) { s.add("/run/bad", {302, "", "", "http://127.0.0.1:1/run/x"}); },
-         [](Site& s) { return "GET \"" + s.url("/run/bad") + "\": Unsupported protocol"; }},
+         [](Site& s) { s.add(kBad, {302, "", "", "http://127.0.0.1:1/run/x"}); },
+         [](Site& s) { return "GET \"" + s.url(kBad) + "\": Unsupported protocol"; }},
         {"listing where a file stands",
-         [](Site& s) { s.listing("/run/bad", {"z"}); },
+         [](Site& s) { s.listing(kBad, {"z"}); },
          [](Site&) { return std::string("mkdir "); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Site site;
-        site.listing("/run/", {"sub/", "bad", "later"});
+        site.listing("/run/", {"sub/", "bad%da", "later"});
         site.listing("/run/sub/", {"kept"});
         site.file("/run/sub/kept", "kept");
         site.file("/run/later", "never fetched");
         c.failing(site);
         fs::remove_all(dest);
         stored.clear();
-        if (std::string(c.name) == "listing where a file stands") writeFile(dest + "/bad", "a file");
+        if (std::string(c.name) == "listing where a file stands") writeFile(dest + "/bad\xDA", "a file");
 
         Error err = mirror(site.url("/run/"));
         ASSERT_TRUE(err);
