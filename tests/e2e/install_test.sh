@@ -14,19 +14,23 @@ readonly PORT="${TW_E2E_PORT:-18443}"
 readonly TREE="jdk-21.0.10-full(LINUX)"
 readonly SYSTEM_JDK=/usr/lib/jvm/java-17-openjdk-amd64
 
-# nginx with a CA of this test on the build's port; the app trusts the CA file that its
-# build names, so the CA is copied there.
+# nginx on the build's port, with a certificate from the CA that the e2e build trusts
+# (${build}/e2e/ca.pem, made once per build by the e2e_certs fixture and shared by every
+# e2e test, so this test reuses it rather than replacing it). nginx's own files live in
+# this test's work directory.
 start_server() {
     local extra="${1:-}"
     : "${TW_E2E_CA_FILE:?TW_E2E_CA_FILE must name the CA file the e2e build trusts}"
     if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
         e2e_fail "port $PORT is taken by another program; free it or configure with -DTARNWHISTLE_E2E_PORT=<port>"
     fi
+    local certs
+    certs="$(dirname "$TW_E2E_CA_FILE")"
+    tw_tls_make_certs "$certs" || e2e_fail "cannot make the test CA in $certs"
+    [ "$certs/ca.pem" -ef "$TW_E2E_CA_FILE" ] || e2e_fail "the CA is not at $TW_E2E_CA_FILE"
     TLS="$E2E_WORK/tls"
-    tw_tls_make_certs "$TLS" || e2e_fail "cannot make the test CA"
-    mkdir -p "$(dirname "$TW_E2E_CA_FILE")"
-    cp "$TLS/ca.pem" "$TW_E2E_CA_FILE.tmp.$$"
-    mv -f "$TW_E2E_CA_FILE.tmp.$$" "$TW_E2E_CA_FILE"
+    mkdir -p "$TLS"
+    cp "$certs/server.pem" "$certs/server.key" "$TLS/"
     trap 'tw_nginx_stop "$TLS"; e2e_cleanup' EXIT
     tw_nginx_start "$TLS" "$PORT" "$WWW" "$extra" || e2e_fail "nginx did not start"
 }
