@@ -89,6 +89,11 @@ Error writeWholeFile(const std::string& path, std::string_view bytes) {
     return {};
 }
 
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
 // A listing whose links are still being followed.
 struct Listing {
     std::string base;  // the final URL of its response: links resolve against it
@@ -120,7 +125,7 @@ public:
             if (!resolved) continue;
             std::string name = deriveName(link, *resolved);
             if (!isSinglePathElement(name)) continue;
-            auto child = fetchNode(*resolved, top.dir + "/" + name);
+            auto child = fetchNode(*resolved, joinPath(top.dir, name));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
