@@ -340,7 +340,7 @@ TEST_F(DownloadTest, BrokenBodyKeepsEveryByteInPartAndTheOldTarget) {
         // A reset may drop bytes still in flight; whatever arrived is in the ".part",
         // and the last progress call counted exactly that.
         const std::string kept = readFile(part);
-        EXPECT_TRUE(c.mayLoseTail ? sent.starts_with(kept) : kept == sent) << kept.size();
+        EXPECT_TRUE(c.mayLoseTail ? sent.starts_with(kept) && !kept.empty() : kept == sent) << kept.size();
         if (c.chunked) {
             EXPECT_TRUE(fractions.empty());
         } else if (!kept.empty()) {

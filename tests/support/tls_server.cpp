@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +161,13 @@ bool RawConnection::write(std::string_view bytes) {
 }
 
 void RawConnection::reset() {
+    // Let what was written reach the peer first: a reset drops whatever is still queued
+    // here, and the peer should see the reset in mid-body, not in mid-headers.
+    for (int i = 0; i < 200; ++i) {
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     reset_ = true;

@@ -87,7 +87,8 @@ public:
     const std::string& path() const { return path_; }
     // Writes all bytes; false when the client is gone.
     bool write(std::string_view bytes);
-    // Ends the connection with a TCP reset, without TLS close_notify.
+    // Ends the connection with a TCP reset, without TLS close_notify, once the bytes
+    // written so far have left this side (waits up to a second for that).
     void reset();
     // Blocks until the server is stopped (a body that never continues).
     void stall();
