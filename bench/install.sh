@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# A whole install run through the window, beside a script that makes the same transfers
+# with wget and curl, against one loopback nginx over TLS: the system JDK as the runtime
+# tree and a 200 MiB Launcher.jar. Also watches whether the window keeps drawing frames
+# while the launcher download floods its UI queue with progress updates.
+#
+#   bench/install.sh [BUILD_DIR]     (default: build; needs the tarnwhistle-e2e target)
+#
+# The window's frames are seen through the e2e probe (TW_E2E_PROBE_FILE): the app
+# rewrites that file after every frame whose content changed, so while the bar moves
+# each rewrite is a frame drawn. This is a benchmark, not a test: it prints figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build="$(cd "${1:-build}" && pwd)"
+jar_mib=${BENCH_JAR_MIB:-200}
+
+port=$(sed -n 's/^TARNWHISTLE_E2E_PORT:STRING=//p' "$build/CMakeCache.txt")
+port=${port:-18443}
+cmake --build "$build" --target tarnwhistle-e2e >/dev/null
+
+export TW_E2E_BIN="$build/src/app/tarnwhistle-e2e" TW_SOURCE_DIR="$root" TW_E2E_ARTIFACTS="$build/bench-artifacts"
+. "$root/tests/e2e/lib.sh"
+. "$root/scripts/lib/serve-tls.sh"
+e2e_init bench-install
+work="$E2E_WORK"
+tree="jdk-21.0.10-full(LINUX)"
+www="$work/www"
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "bench/install.sh: port $port is taken by another program" >&2
+    exit 1
+fi
+certs="$build/e2e"
+tw_tls_make_certs "$certs"
+mkdir -p "$work/tls" "$www"
+cp "$certs/server.pem" "$certs/server.key" "$work/tls/"
+trap 'tw_nginx_stop "$work/tls"; e2e_cleanup' EXIT
+
+echo "preparing: JDK tree and a $jar_mib MiB Launcher.jar"
+cp -rL /usr/lib/jvm/java-17-openjdk-amd64 "$www/$tree" 2>/dev/null || true
+head -c "$((jar_mib * 1024 * 1024))" /dev/urandom >"$www/Launcher.jar"
+files=$(find "$www/$tree" -type f | wc -l)
+tree_bytes=$(du -sb "$www/$tree" | cut -f1)
+TW_NGINX_ACCESS_LOG=off tw_nginx_start "$work/tls" "$port" "$www"
+base="https://localhost:$port"
+
+now() { date +%s.%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+# ---- the reference: the same transfers with wget and curl ------------------------
+ref="$work/ref"
+mkdir -p "$ref"
+sync
+t0=$(now)
+wget -q -r -np -nH -P "$ref" --ca-certificate="$certs/ca.pem" "$base/$tree/"
+t1=$(now)
+curl -s --cacert "$certs/ca.pem" -o "$ref/Launcher.jar" "$base/Launcher.jar"
+t2=$(now)
+ref_tree=$(secs "$t0" "$t1")
+ref_jar=$(secs "$t1" "$t2")
+diff -rq -x 'index.html*' "$www/$tree" "$ref/$tree" >/dev/null || echo "warning: wget's tree differs from the served one"
+rm -rf "$ref"
+
+# ---- the window ------------------------------------------------------------------
+e2e_start_xvfb
+mkdir -p "$E2E_DATA"
+printf '{\n  "auto_launch": false\n}' >"$E2E_DATA/settings.json"  # the archive is random bytes
+e2e_start_app
+
+# Watches the probe file: the time of every status change, and every rewrite (a frame
+# whose content changed) while the archive downloads.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" - "$E2E_PROBE" >"$work/watch.txt" <<'PY' &
+import os, sys, time
+probe = sys.argv[1]
+last_key = None
+status = None
+frames = []          # times of rewrites while the archive downloads
+percents = set()
+t_start = time.time()
+while time.time() - t_start < 1800:
+    try:
+        st = os.stat(probe)
+        key = (st.st_ino, st.st_mtime_ns)
+    except FileNotFoundError:
+        time.sleep(0.002); continue
+    if key != last_key:
+        last_key = key
+        now = time.time()
+        try:
+            lines = open(probe).read().splitlines()
+        except FileNotFoundError:
+            continue
+        kv = dict(l.split(" ", 1) for l in lines if " " in l)
+        s = kv.get("status")
+        if s != status:
+            print(f"status {now:.6f} {s}", flush=True)
+            status = s
+        if s == "downloading Launcher.jar...":
+            frames.append(now)
+            percents.add(kv.get("progress", "").split(" ")[0])
+        if s in ("Done", "failed to download Launcher.jar", "error upload Java") and kv.get("install_enabled") == "1":
+            break
+    time.sleep(0.001)
+gaps = [b - a for a, b in zip(frames, frames[1:])]
+print(f"frames {len(frames)}", flush=True)
+print(f"percents {len(percents)}", flush=True)
+if gaps:
+    gaps.sort()
+    print(f"maxgap {gaps[-1]*1000:.1f}", flush=True)
+    print(f"p50gap {gaps[len(gaps)//2]*1000:.1f}", flush=True)
+PY
+watch_pid=$!
+for _ in $(seq 1 200); do grep -q '^status ' "$work/watch.txt" && break; sleep 0.05; done
+tc=$(now)
+e2e_click install
+wait "$watch_pid"
+
+# The first status of the mirror can be replaced by a file count within one frame.
+t_mirror=$(sed -n 's/^status \([0-9.]*\) Uploading Java runtime.*$/\1/p' "$work/watch.txt" | head -1)
+t_jar=$(sed -n 's/^status \([0-9.]*\) downloading Launcher.jar...$/\1/p' "$work/watch.txt" | head -1)
+t_done=$(sed -n 's/^status \([0-9.]*\) Done$/\1/p' "$work/watch.txt" | head -1)
+cp "$work/watch.txt" "$E2E_OUT/watch.txt"
+[ -n "$t_done" ] && [ -n "$t_mirror" ] && [ -n "$t_jar" ] || { cat "$work/watch.txt"; e2e_fail "the run did not end with Done"; }
+diff -rq "$www/$tree" "$E2E_DATA/runtime" >/dev/null || e2e_fail "the installed runtime differs"
+cmp -s "$www/Launcher.jar" "$E2E_DATA/Launcher.jar" || e2e_fail "the installed Launcher.jar differs"
+app_tree=$(secs "$t_mirror" "$t_jar")
+app_jar=$(secs "$t_jar" "$t_done")
+frames=$(sed -n 's/^frames //p' "$work/watch.txt")
+percents=$(sed -n 's/^percents //p' "$work/watch.txt")
+maxgap=$(sed -n 's/^maxgap //p' "$work/watch.txt")
+p50gap=$(sed -n 's/^p50gap //p' "$work/watch.txt")
+
+printf '\n%s\n' "install run, loopback nginx over TLS ($files files, $((tree_bytes / 1048576)) MiB tree; $jar_mib MiB Launcher.jar)"
+printf '  %-34s %8s s   %8s s\n' "" "tree" "jar"
+printf '  %-34s %8s s   %8s s\n' "tarnwhistle-e2e window (Xvfb)" "$app_tree" "$app_jar"
+printf '  %-34s %8s s   %8s s\n' "wget -r -np / curl" "$ref_tree" "$ref_jar"
+printf '  %s\n' "from the click to \"Uploading...\" shown: $(secs "$tc" "$t_mirror") s (probe polled every ~1 ms)"
+printf '  %s\n' "frames drawn while the bar moved: $frames ($percents distinct percentages); gap between frames: median $p50gap ms, longest $maxgap ms"
