@@ -137,5 +137,5 @@ printf '\n%s\n' "install run, loopback nginx over TLS ($files files, $((tree_byt
 printf '  %-34s %8s s   %8s s\n' "" "tree" "jar"
 printf '  %-34s %8s s   %8s s\n' "tarnwhistle-e2e window (Xvfb)" "$app_tree" "$app_jar"
 printf '  %-34s %8s s   %8s s\n' "wget -r -np / curl" "$ref_tree" "$ref_jar"
-printf '  %s\n' "from the click to \"Uploading...\" shown: $(secs "$tc" "$t_mirror") s (probe polled every ~1 ms)"
+printf '  %s\n' "from the click command (xdotool, with its 60 ms pauses) to the first mirror status on screen: $(secs "$tc" "$t_mirror") s"
 printf '  %s\n' "frames drawn while the bar moved: $frames ($percents distinct percentages); gap between frames: median $p50gap ms, longest $maxgap ms"
