@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include "app/window_ui.h"
 #include "fetch/http.h"
 #include "shell/assets/assets.h"
 #include "shell/main_window.h"
+#include "shell/picture.h"
 #include "shell/ui_queue.h"
 #include "shell/window.h"
 #include "state/paths.h"
@@ -40,6 +42,11 @@ bool existsFollowingLinks(const std::string& path) {
 int main() {
     // libcurl's global set-up must come before any thread starts.
     fetch::globalInit();
+
+    // Decoding the background picture takes about as long as creating the window and
+    // its OpenGL context: do both at once. The picture is ready before the window shows.
+    std::future<shell::MipChain> picture =
+        std::async(std::launch::async, [] { return shell::buildMipChain(shell::assets::loadBackground()); });
 
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
@@ -78,7 +85,7 @@ int main() {
     model.install.onTapped = [&installer] { installer.onInstallTapped(); };
     model.run.onTapped = [&ui, &paths] { app::onRunTapped(ui, paths); };
 
-    window.setContent(shell::assets::loadBackground());
+    window.setContent(picture.get());
     window.run();
     exitNow();
 }

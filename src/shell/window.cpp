@@ -3,6 +3,7 @@
 #include "shell/window.h"
 
 #include <GLFW/glfw3.h>
+#include <malloc.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 
@@ -67,26 +68,22 @@ void loadFonts(ImGuiFonts& fonts, float scale) {
 
 // ---- the background texture ---------------------------------------------------------
 
-using GenerateMipmapFn = void (*)(GLenum);
-
-GLuint uploadTexture(const assets::Image& image) {
+GLuint uploadTexture(const MipChain& picture) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.rgba.data());
+    for (std::size_t level = 0; level < picture.levels.size(); ++level) {
+        const assets::Image& image = picture.levels[level];
+        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), GL_RGBA, image.width, image.height, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, image.rgba.data());
+    }
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levels.size()) - 1);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    // The picture is usually drawn smaller than it is: mipmaps keep it smooth.
-    auto generateMipmap = reinterpret_cast<GenerateMipmapFn>(glfwGetProcAddress("glGenerateMipmap"));
-    if (generateMipmap != nullptr) {
-        generateMipmap(GL_TEXTURE_2D);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-    } else {
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    }
+    // The picture is mostly drawn smaller than it is: trilinear keeps it smooth.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
     glBindTexture(GL_TEXTURE_2D, 0);
     return texture;
 }
@@ -107,6 +104,7 @@ struct Window::Impl {
     std::function<void(const FrameInfo&)> observer;
     double lastFrame = 0;
     bool drawing = false;
+    bool shown = false;
     Size enforcedMin{0, 0};
 
     Impl(MainWindow& m, UiQueue& q) : model(m), queue(q) {}
@@ -357,6 +355,8 @@ void Window::Impl::drawFrame() {
     lastFrame = now;
 
     ImGui_ImplOpenGL3_NewFrame();
+    // The font texture is on the GPU now; the atlas's CPU copy of it is not needed.
+    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) io.Fonts->ClearTexData();
     ImGui::NewFrame();
     ImDrawList& dl = *ImGui::GetBackgroundDrawList();
     if (model.hasContent) drawContent(dl, layout, s);
@@ -370,7 +370,7 @@ void Window::Impl::drawFrame() {
     glfwSwapBuffers(window);
     drawing = false;
 
-    if (observer) {
+    if (observer && shown) {
         const auto dialog = newestDialog(size, s);
         observer(FrameInfo{size, s, layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt});
     }
@@ -436,8 +436,14 @@ void Window::run() {
         impl.ensureFonts(s);
         impl.enforceMinimumSize(layoutMainWindow(impl.model, impl.fonts, impl.framebufferSize(), s).minWindow);
     }
-    glfwShowWindow(impl.window);
+    // A first frame while still hidden compiles the shaders (slow with software
+    // OpenGL), so that the window shows its content as soon as it is mapped.
     impl.drawFrame();
+    glfwShowWindow(impl.window);
+    impl.shown = true;
+    impl.drawFrame();
+    // Start-up's large temporary buffers (the decoded picture) go back to the system.
+    malloc_trim(0);
     while (!glfwWindowShouldClose(impl.window)) {
         // Idle costs nothing: sleep until input or runOnUI wakes us, except while the
         // busy bar animates, which needs frames of its own.
@@ -461,7 +467,7 @@ Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 // The window lives until the process exits; nothing is torn down on the way out.
 Window::~Window() = default;
 
-void Window::setContent(const assets::Image& background) {
+void Window::setContent(const MipChain& background) {
     impl_->model.hasContent = true;
     glfwMakeContextCurrent(impl_->window);
     if (impl_->background != 0) glDeleteTextures(1, &impl_->background);

@@ -12,6 +12,7 @@
 #include "shell/assets/assets.h"
 #include "shell/layout.h"
 #include "shell/main_window.h"
+#include "shell/picture.h"
 #include "shell/ui_queue.h"
 
 namespace tw::shell {
@@ -33,9 +34,10 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    // Gives the window its content: the widgets of `model` over `background`.
-    // Without it the window shows only the theme's background colour (and dialogs).
-    void setContent(const assets::Image& background);
+    // Gives the window its content: the widgets of `model` over `background`, which is
+    // stretched with smooth scaling. Without it the window shows only the theme's
+    // background colour (and dialogs).
+    void setContent(const MipChain& background);
 
     // Called after each frame has been presented (the first one included).
     void setFrameObserver(std::function<void(const FrameInfo&)> observer);

@@ -6,6 +6,10 @@
 #   TW_E2E_BIN        the tarnwhistle-e2e executable
 #   TW_E2E_ARTIFACTS  folder for screenshots and logs worth keeping
 #   TW_SOURCE_DIR     the source tree (tests/support/fake-java, scripts/lib)
+#   TW_E2E_CLOSE_WINDOW, TW_E2E_WAIT_WINDOW
+#                     the two small X clients built here (close a window as a window
+#                     manager would; wait for a window without polling). Without the
+#                     latter the harness falls back to xdotool search --sync.
 #
 # Functions:
 #   e2e_init NAME           work dir ($E2E_WORK), fake HOME ($E2E_HOME), artifact dir
@@ -125,8 +129,13 @@ e2e_start_app() {
         >"$E2E_WORK/app.out" 2>"$E2E_WORK/app.err") &
     E2E_APP_PID=$!
     E2E_PIDS+=("$E2E_APP_PID")
-    E2E_WID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Velmoran Tarnwhistle$' | head -n1) ||
-        e2e_fail "no window appeared: $(cat "$E2E_WORK/app.err")"
+    if [ -n "${TW_E2E_WAIT_WINDOW:-}" ]; then
+        E2E_WID=$("$TW_E2E_WAIT_WINDOW" 'Velmoran Tarnwhistle' 60 | cut -d' ' -f1) ||
+            e2e_fail "no window appeared: $(cat "$E2E_WORK/app.err")"
+    else
+        E2E_WID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Velmoran Tarnwhistle$' | head -n1) ||
+            e2e_fail "no window appeared: $(cat "$E2E_WORK/app.err")"
+    fi
     local i
     for ((i = 0; i < 600; i++)); do
         [ -s "$E2E_PROBE" ] && break

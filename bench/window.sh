@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The window's costs under Xvfb with Mesa's software OpenGL, side by side with
+# `zenity --info` (GTK) on the same X server:
+#   - start-up: from exec to the window being mapped on screen, and for tarnwhistle also
+#     to its first presented frame (the e2e build prints it when TW_BENCH_FIRST_FRAME is
+#     set);
+#   - CPU while idle for 10 s, from /proc/PID/stat;
+#   - peak resident memory (VmHWM), and how much of it is Mesa's libLLVM.
+# Not a test: it asserts nothing and prints figures.
+#
+#   bench/window.sh [BUILD_DIR]     (default: build; needs tarnwhistle-e2e and
+#                                    tw_e2e_wait_window built there)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+runs=${BENCH_RUNS:-5}
+idle_seconds=${BENCH_IDLE_SECONDS:-10}
+
+if ! command -v zenity >/dev/null; then
+    echo "bench: installing zenity for the comparison" >&2
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends zenity >/dev/null
+fi
+
+export TW_E2E_BIN="$build/src/app/tarnwhistle-e2e" TW_SOURCE_DIR="$root"
+wait_window="$build/tests/e2e/tw_e2e_wait_window"
+[ -x "$TW_E2E_BIN" ] && [ -x "$wait_window" ] ||
+    { echo "bench: build tarnwhistle-e2e and tw_e2e_wait_window in $build first" >&2; exit 2; }
+. "$root/tests/e2e/lib.sh"
+e2e_init bench-window
+E2E_OUT="$E2E_WORK/out"
+mkdir -p "$E2E_OUT"
+e2e_start_xvfb
+clk_tck=$(getconf CLK_TCK)
+
+now() { date +%s.%N; }
+
+# Seconds from $1 (a timestamp) until a window named exactly $2 is mapped. The waiter
+# listens for map events, so it takes no CPU from the program being timed.
+wait_mapped() {
+    local start="$1" name="$2" seen
+    seen=$("$wait_window" "$name" 60 | cut -d' ' -f2) || { echo "bench: no window '$name'" >&2; exit 1; }
+    echo "$seen - $start" | bc -l
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+peak_rss_kib() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
+rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
+llvm_rss_kib() {
+    awk '/^[0-9a-f]+-/{name=$6} /^Rss:/{if (name ~ /libLLVM/) s += $2} END{print s + 0}' "/proc/$1/smaps"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END{print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+# One start of a program: prints "mapped_s first_frame_s cpu_ticks" (CPU used up to
+# then: a figure less at the mercy of a busy machine than the wall-clock times); leaves
+# the pid in $pid, so call it without a command substitution.
+start_one() {
+    local kind="$1" start
+    start=$(now)
+    if [ "$kind" = tarnwhistle ]; then
+        HOME="$E2E_HOME" TW_BENCH_FIRST_FRAME=1 "$TW_E2E_BIN" 2>"$E2E_WORK/app.err" &
+        pid=$!
+        local mapped
+        mapped=$(wait_mapped "$start" 'Velmoran Tarnwhistle')
+        while ! grep -q '^first-frame ' "$E2E_WORK/app.err"; do sleep 0.005; done
+        local frame
+        frame=$(sed -n 's/^first-frame //p' "$E2E_WORK/app.err")
+        echo "$mapped $(echo "$frame - $start" | bc -l) $(cpu_ticks "$pid")"
+    else
+        zenity --info --title="Bench Zenity" --text="Ready to install" 2>/dev/null &
+        pid=$!
+        echo "$(wait_mapped "$start" 'Bench Zenity') - $(cpu_ticks "$pid")"
+    fi
+}
+
+stop_one() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+report() {
+    local kind="$1" i mapped=() frames=() cpus=() a b c
+    for ((i = 0; i < runs; i++)); do
+        start_one "$kind" >"$E2E_WORK/line"
+        read -r a b c <"$E2E_WORK/line"
+        mapped+=("$a")
+        frames+=("$b")
+        cpus+=("$(echo "$c / $clk_tck" | bc -l)")
+        stop_one "$pid"
+        sleep 0.3
+    done
+    local m f=- startcpu
+    m=$(printf '%s\n' "${mapped[@]}" | median)
+    startcpu=$(printf '%s\n' "${cpus[@]}" | median)
+    [ "$kind" = tarnwhistle ] && f=$(printf '%s\n' "${frames[@]}" | median)
+
+    start_one "$kind" >"$E2E_WORK/line"
+    sleep 2  # let start-up work settle
+    local t0 t1
+    t0=$(cpu_ticks "$pid")
+    sleep "$idle_seconds"
+    t1=$(cpu_ticks "$pid")
+    local cpu rss llvm
+    cpu=$(echo "($t1 - $t0) * 100 / ($clk_tck * $idle_seconds)" | bc -l)
+    rss=$(peak_rss_kib "$pid")
+    idle_rss=$(rss_kib "$pid")
+    llvm=$(llvm_rss_kib "$pid")
+    stop_one "$pid"
+    printf '%-12s start-up to mapped %6.3f s, to first frame %6s s, CPU %5.2f s | idle CPU %5.2f %% | peak RSS %6.1f MiB, idle RSS %6.1f MiB, of it libLLVM %5.1f MiB\n' \
+        "$kind" "$m" "$( [ "$f" = - ] && echo - || printf '%.3f' "$f")" "$startcpu" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
+        "$(echo "$idle_rss / 1024" | bc -l)" "$(echo "$llvm / 1024" | bc -l)"
+}
+
+echo "bench: $runs starts each (median), ${idle_seconds} s idle, Xvfb $DISPLAY, LIBGL_ALWAYS_SOFTWARE=1, load $(cut -d' ' -f1-3 /proc/loadavg)"
+# The floor any OpenGL program pays here: glxinfo creating one software context.
+glx=$( { /usr/bin/time -f '%e %M' glxinfo -B >/dev/null; } 2>&1 | tail -n1)
+printf '%-12s create a GL context and exit %s s, peak RSS %.1f MiB\n' glxinfo "${glx% *}" "$(echo "${glx#* } / 1024" | bc -l)"
+report tarnwhistle
+report zenity

@@ -1,0 +1,23 @@
+// The background picture prepared for drawing: the decoded image and its smaller
+// versions (a mipmap chain), computed on the CPU so that any thread can do the work
+// while the window is being created. Software OpenGL makes its own chain slowly.
+#pragma once
+
+#include <vector>
+
+#include "shell/assets/assets.h"
+
+namespace tw::shell {
+
+struct MipChain {
+    // levels[0] is the picture itself; each next level halves both sides (rounding
+    // down, never below 1) down to 1 x 1.
+    std::vector<assets::Image> levels;
+};
+
+// Each pixel of a level is the mean of the 2 x 2 pixels of the level above it (2 x 1 or
+// 1 x 2 once one side is down to a single pixel), each channel rounded to nearest. An
+// odd last row or column is left out of the level below, as usual for mipmaps.
+MipChain buildMipChain(assets::Image picture);
+
+}  // namespace tw::shell

@@ -1,0 +1,86 @@
+// Waits until a top-level window with exactly the given name is mapped, and prints its
+// id and the wall-clock time it was seen ("4194311 1797361144.511234567"). Listens for
+// map events instead of polling, so that waiting costs the programs under test nothing
+// (xdotool's --sync polls twice a second).
+//   tw_e2e_wait_window NAME [TIMEOUT_SECONDS]     (exit status 1 on timeout)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+bool hasName(Display* display, Window window, const char* want) {
+    XTextProperty text{};
+    if (XGetWMName(display, window, &text) == 0 || text.value == nullptr) return false;
+    const bool same = std::string(reinterpret_cast<const char*>(text.value), text.nitems) == want;
+    XFree(text.value);
+    return same;
+}
+
+bool isViewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+void found(Window window) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::printf("%lu %lld.%09ld\n", window, static_cast<long long>(now.tv_sec), now.tv_nsec);
+}
+
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // windows vanish while we look
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s NAME [TIMEOUT_SECONDS]\n", argv[0]);
+        return 2;
+    }
+    const char* name = argv[1];
+    const double timeout = argc > 2 ? std::atof(argv[2]) : 60.0;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return 2;
+    }
+    XSetErrorHandler(ignoreErrors);
+    const Window root = DefaultRootWindow(display);
+    // Listen first, then look at what exists, so that no map falls in between.
+    XSelectInput(display, root, SubstructureNotifyMask);
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            if (isViewable(display, children[i]) && hasName(display, children[i], name)) {
+                found(children[i]);
+                return 0;
+            }
+        }
+        if (children != nullptr) XFree(children);
+    }
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    while (true) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapNotify && hasName(display, event.xmap.window, name)) {
+                found(event.xmap.window);
+                return 0;
+            }
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double left = timeout - (now.tv_sec - start.tv_sec) - (now.tv_nsec - start.tv_nsec) / 1e9;
+        if (left <= 0) return 1;
+        poll(&fd, 1, static_cast<int>(left * 1000) + 1);
+    }
+}
