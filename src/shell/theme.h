@@ -8,7 +8,7 @@ namespace tw::shell::theme {
 
 // The standard padding: around the window's content, inside the card, between the
 // rows of the column and between the two buttons.
-inline constexpr float kPadding = 6.0f;
+inline constexpr float kPadding = 8.0f;
 // Space between a widget's frame and its text.
 inline constexpr float kInnerPadding = 8.0f;
 inline constexpr float kTextSize = 15.0f;

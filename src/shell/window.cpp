@@ -292,7 +292,7 @@ void Window::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
                  m.autoLaunch.text());
         if (m.focus() == WidgetId::AutoLaunch && m.dialogs().empty()) {
             const float textW = fonts.textWidth(Font::Regular, m.autoLaunch.text());
-            drawFocusRing(dl, {box.x, box.y, textX + textW - box.x, box.h}, s);
+            drawFocusRing(dl, {box.x, box.y, textX + textW + inset - box.x, box.h}, s);
         }
     }
     if (auto r = l[WidgetId::Install]) {

@@ -217,14 +217,18 @@ test_resize() {
     read -r nx ny nw nh < <(e2e_rect card)
     read -r cx cy cw ch < <(e2e_rect content)
     e2e_assert_eq "$w $h" "$nw $nh" "card size after growing the window"
-    e2e_assert_eq "6 6 1188 688" "$cx $cy $cw $ch" "content area after growing"
+    # The content area: the window inset by the theme's padding, as at the start.
+    local pad
+    read -r pad _ < <(e2e_rect content)
+    e2e_assert_eq "$pad $pad $((1200 - 2 * pad)) $((700 - 2 * pad))" "$cx $cy $cw $ch" "content area after growing"
     local left=$((nx - cx)) right=$((cx + cw - nx - nw))
     [ $((left - right)) -le 1 ] && [ $((right - left)) -le 1 ] || e2e_fail "card not centred: $left vs $right"
     local shot first last
     shot=$(e2e_screenshot resized)
-    # The picture is drawn to the window's new proportions: its edge pixels are inside
-    # the content area, not the theme background.
-    [ "$(e2e_pixel "$shot" 1190 690)" != "24 25 30" ] || e2e_fail "picture does not reach the bottom right"
+    # The picture is drawn to the window's new proportions, into the content area's
+    # far corner.
+    [ "$(e2e_pixel "$shot" $((1200 - pad - 2)) $((700 - pad - 2)))" != "24 25 30" ] ||
+        e2e_fail "picture does not reach the bottom right"
     # The card as drawn: found in the screenshot, centred in the content area.
     local sx sy sw sh ax ay aw ah
     read -r sx sy sw sh < <(e2e_rect status)

@@ -102,7 +102,8 @@ TEST(Layout, ResizeStretchesPictureAndOverlayButKeepsTheCard) {
     const MainWindow w = contentWindow();
     const Layout small = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
     const Layout large = layoutMainWindow(w, fonts, {1270, 790}, 1.0f);
-    EXPECT_EQ(large.background, (Rect{6, 6, 1258, 778}));
+    const float pad = theme::kPadding;
+    EXPECT_EQ(large.background, (Rect{pad, pad, 1270 - 2 * pad, 790 - 2 * pad}));
     EXPECT_EQ(large.overlay, large.background);
     EXPECT_EQ(large.card.w, small.card.w);
     EXPECT_EQ(large.card.h, small.card.h);
