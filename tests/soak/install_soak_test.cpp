@@ -172,11 +172,22 @@ bool settle(Pred done) {
     return done();
 }
 
+Figures steadySample() {
+    Figures last = sample();
+    for (int steady = 0, i = 0; steady < 20 && i < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Figures now = sample();
+        steady = now.threads == last.threads && now.fds == last.fds ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
     const std::size_t runs = envSize("TW_SOAK_RUNS", 200);
     const auto seed = static_cast<std::uint32_t>(
         envSize("TW_SOAK_SEED", static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
-    std::printf("soak: %zu runs, seed %u (TW_SOAK_SEED to repeat)\n", runs, seed);
+    std::printf("soak: %zu runs after one warm-up run, seed %u (TW_SOAK_SEED to repeat)\n", runs, seed);
     std::mt19937 rng(seed);
 
     test::TempDir tmp;
@@ -213,10 +224,14 @@ TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
     config.launcherURL = launcherURLFor(server.base());
     Installer installer(ui, paths, settings, ops, config);
 
-    const Figures start = sample();
+    // The baseline is taken after one warm-up run, once the thread count has been
+    // steady for a second: the server's thread pool comes up after it starts listening,
+    // and libcurl and OpenSSL set up process-wide state on first use.
+    Figures start;
     std::map<std::string, int> outcomes;
-    for (std::size_t run = 0; run < runs; ++run) {
-        fault = rng() % 2 == 0 ? Fault::None : kFaults[rng() % std::size(kFaults)];
+    for (std::size_t run = 0; run <= runs; ++run) {
+        const bool warmUp = run == 0;
+        fault = warmUp || rng() % 2 == 0 ? Fault::None : kFaults[rng() % std::size(kFaults)];
         findJavaCalls = 0;
         fs::remove(javaLog);
         const bool needsMirror = fault == Fault::Tree404 || fault == Fault::MirrorError || fault == Fault::NoJava;
@@ -256,6 +271,10 @@ TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
                 EXPECT_EQ(dialog, "Java downloaded, but java binary not found: file does not exist");
                 break;
             case Fault::LaunchError: EXPECT_EQ(dialog, "soak: launch refused"); break;
+        }
+        if (warmUp) {
+            start = steadySample();
+            continue;
         }
         ++outcomes[name(fault)];
     }
