@@ -39,6 +39,8 @@ std::string describe(const shell::FrameInfo& frame, const shell::MainWindow& m) 
     out += "busy " + std::to_string(m.indeterminate.visible) + "\n";
     out += "focus " + std::to_string(m.focus() ? static_cast<int>(*m.focus()) : -1) + "\n";
     out += "dialogs " + std::to_string(m.dialogs().size()) + "\n";
+    out += "dialog_title " + std::string(frame.dialogTitle) + "\n";
+    out += "dialog_ok_text " + std::string(frame.dialogOkText) + "\n";
     for (const std::string& d : m.dialogs()) out += "dialog " + d + "\n";
     return out;
 }

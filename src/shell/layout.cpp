@@ -180,7 +180,7 @@ DialogLayout layoutDialog(std::string_view title, std::string_view message, std:
     const Size ok = buttonSize(fonts, okText, s);
     const float okW = std::max(std::ceil(ok.w), std::round(80 * s));
     const float height =
-        inner * 2 + titleRow + inner * 1.5f + line * static_cast<float>(lines.size()) + inner * 2 + std::ceil(ok.h);
+        inner * 2 + titleRow + inner * 1.5f + line * static_cast<float>(lines.size()) + inner * 3.5f + std::ceil(ok.h);
 
     out.box = {std::floor((windowSize.w - width) / 2), std::floor((windowSize.h - height) / 2), std::ceil(width),
                std::ceil(height)};
@@ -197,7 +197,7 @@ DialogLayout layoutDialog(std::string_view title, std::string_view message, std:
         out.lines.push_back({std::move(text), x, std::floor(y)});
         y += line;
     }
-    y += inner;
+    y += inner * 1.5f;
     out.ok = {std::floor(out.box.x + (width - okW) / 2), std::floor(y), okW, std::ceil(ok.h)};
     return out;
 }

@@ -372,7 +372,8 @@ void Window::Impl::drawFrame() {
 
     if (observer && shown) {
         const auto dialog = newestDialog(size, s);
-        observer(FrameInfo{size, s, layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt});
+        observer(FrameInfo{size, s, layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt,
+                           dialogTexts.title, dialogTexts.ok});
     }
 }
 

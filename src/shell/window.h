@@ -23,6 +23,9 @@ struct FrameInfo {
     float scale = 1;
     Layout layout;
     std::optional<Rect> dialogOk;  // the newest dialog's button
+    // The dialogs' title and button text in the desktop's language.
+    std::string_view dialogTitle;
+    std::string_view dialogOkText;
 };
 
 class Window {

@@ -16,9 +16,9 @@
 #                           ($E2E_OUT), and a trap that stops everything started here
 #   e2e_start_xvfb [WxH]    an X server on a free display (1280x800 unless told);
 #                           sets DISPLAY
-#   e2e_start_app [--no-home] [VAR=value...]
+#   e2e_start_app [--no-home] [-u VAR...] [VAR=value...]
 #                           starts the app, waits for its window ($E2E_WID) and first
-#                           frame; --no-home runs it with HOME unset
+#                           frame; --no-home runs it with HOME unset, -u VAR without VAR
 #   e2e_stop_app            stops the app (kills it)
 #   e2e_close_app           closes the window as a window manager would and sets
 #                           E2E_EXIT_STATUS once the app has exited (fails after 30 s)
@@ -125,7 +125,7 @@ e2e_start_app() {
         env_args+=("HOME=$E2E_HOME")
     fi
     rm -f "$E2E_PROBE"
-    (cd "$E2E_WORK" && exec "${env_args[@]}" TW_E2E_PROBE_FILE="$E2E_PROBE" "$@" "$TW_E2E_BIN" \
+    (cd "$E2E_WORK" && exec "${env_args[@]}" "$@" TW_E2E_PROBE_FILE="$E2E_PROBE" "$TW_E2E_BIN" \
         >"$E2E_WORK/app.out" 2>"$E2E_WORK/app.err") &
     E2E_APP_PID=$!
     E2E_PIDS+=("$E2E_APP_PID")

@@ -189,6 +189,28 @@ test_home_unset() {
     e2e_assert_eq "24 25 30" "$(e2e_pixel "$shot" 360 190)" "empty window after the dialog closed"
 }
 
+test_dialog_language() {
+    # "Error" and "OK" follow LC_ALL, then LC_MESSAGES, then LANG; the message stays.
+    local -a cases=(
+        "LC_ALL first|LC_ALL=de_DE.UTF-8 LC_MESSAGES=fr_FR.UTF-8 LANG=es_ES.UTF-8|Fehler|OK"
+        "empty LC_ALL skipped|LC_ALL= LC_MESSAGES=tr_TR.UTF-8 LANG=de_DE.UTF-8|Hata|Tamam"
+        "LANG last|LC_ALL= LC_MESSAGES= LANG=uk_UA.UTF-8|Помилка|Гаразд"
+        "C is English|LC_ALL=C LANG=de_DE.UTF-8|Error|OK"
+    )
+    local c name vars title ok
+    for c in "${cases[@]}"; do
+        IFS='|' read -r name vars title ok <<<"$c"
+        e2e_log "case: $name"
+        # shellcheck disable=SC2086 # the variables are meant to split
+        e2e_start_app --no-home -u LC_ALL -u LC_MESSAGES -u LANG $vars
+        e2e_wait_probe 'dialog $HOME is not defined'
+        e2e_assert_eq "$title" "$(e2e_probe dialog_title)" "dialog title ($name)"
+        e2e_assert_eq "$ok" "$(e2e_probe dialog_ok_text)" "dialog button ($name)"
+        [ "$name" = "LANG last" ] && e2e_screenshot dialog-uk >/dev/null
+        e2e_stop_app
+    done
+}
+
 # Where the card's left and right edges are in a screenshot. Along a band of rows
 # without text (between the status and the check box rows) the card darkens the picture
 # to about a third: its edges are the steepest fall and the steepest rise of the
