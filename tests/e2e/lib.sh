@@ -30,6 +30,8 @@
 #   e2e_key KEY...          presses keys (xdotool names), 60 ms apart
 #   e2e_screenshot NAME     the window's area of the screen as $E2E_OUT/NAME.png
 #   e2e_pixel FILE X Y      "r g b" of one pixel of a screenshot
+#   e2e_pixels_differing A B X Y W H
+#                           how many pixels of the rectangle differ between two shots
 #   e2e_fail MSG; e2e_assert_eq WANT GOT MSG; e2e_assert_file_eq FILE CONTENT MSG
 #   e2e_silent_listener PORT
 #                           accepts TCP connections on 127.0.0.1:PORT and never answers
@@ -219,6 +221,15 @@ e2e_screenshot() {
 e2e_pixel() {
     convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- |
         sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | head -n1
+}
+
+# How many pixels differ between two screenshots inside the rectangle X Y W H.
+e2e_pixels_differing() {
+    local a="$1" b="$2" x="$3" y="$4" w="$5" h="$6"
+    convert "$a" -crop "${w}x${h}+${x}+${y}" +repage "$E2E_WORK/crop-a.png"
+    convert "$b" -crop "${w}x${h}+${x}+${y}" +repage "$E2E_WORK/crop-b.png"
+    # compare prints the count on stderr and exits 1 when the images differ.
+    compare -metric AE "$E2E_WORK/crop-a.png" "$E2E_WORK/crop-b.png" null: 2>&1 | cut -d' ' -f1 || true
 }
 
 # Mean luminance (0-255) of every column of the region: "x mean" per line.

@@ -274,8 +274,14 @@ test_bars() {
     busy1=$(e2e_screenshot busy)
     sleep 0.25
     busy2=$(e2e_screenshot busy-later)
-    # The indeterminate bar animates without any input.
-    cmp -s "$busy1" "$busy2" && e2e_fail "the busy bar did not move"
+    # The indeterminate bar animates without any input; the rest stands still.
+    local bx by bw bh moved still
+    read -r bx by bw bh < <(e2e_rect indeterminate)
+    moved=$(e2e_pixels_differing "$busy1" "$busy2" "$bx" "$by" "$bw" "$bh")
+    [ "${moved:-0}" -gt 0 ] || e2e_fail "the busy bar did not move"
+    read -r bx by bw bh < <(e2e_rect note)
+    still=$(e2e_pixels_differing "$busy1" "$busy2" "$bx" "$by" "$bw" "$bh")
+    e2e_assert_eq 0 "$still" "pixels of the note label that changed"
     e2e_stop_app
 
     # With a runtime in place the run goes straight to the launcher download at 10 %.
