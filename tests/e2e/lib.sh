@@ -6,10 +6,10 @@
 #   TW_E2E_BIN        the tarnwhistle-e2e executable
 #   TW_E2E_ARTIFACTS  folder for screenshots and logs worth keeping
 #   TW_SOURCE_DIR     the source tree (tests/support/fake-java, scripts/lib)
-#   TW_E2E_CLOSE_WINDOW, TW_E2E_WAIT_WINDOW
-#                     the two small X clients built here (close a window as a window
-#                     manager would; wait for a window without polling). Without the
-#                     latter the harness falls back to xdotool search --sync.
+#   TW_E2E_CLOSE_WINDOW, TW_E2E_WAIT_WINDOW, TW_E2E_WINDOW_ICON
+#                     small X clients built here: close a window as a window manager
+#                     would; wait for a window without polling (without it the harness
+#                     falls back to xdotool search --sync); read a window's icon
 #
 # Functions:
 #   e2e_init NAME           work dir ($E2E_WORK), fake HOME ($E2E_HOME), artifact dir
@@ -220,7 +220,7 @@ e2e_screenshot() {
 
 e2e_pixel() {
     convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- |
-        sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | head -n1
+        sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | head -n1
 }
 
 # How many pixels differ between two screenshots inside the rectangle X Y W H.

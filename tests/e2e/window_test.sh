@@ -30,6 +30,11 @@ test_first_start() {
     e2e_assert_eq ".local" "$(ls -A "$E2E_HOME")" "home contents"
     xprop -id "$E2E_WID" WM_CLASS | grep -qF '"net.velmoran.tarnwhistle", "net.velmoran.tarnwhistle"' ||
         e2e_fail "WM_CLASS: $(xprop -id "$E2E_WID" WM_CLASS)"
+    # The window's icon is the application icon: its size and its centre pixel.
+    local want_centre
+    want_centre=$(convert "$TW_SOURCE_DIR/assets/Icon-512.png" -crop 1x1+256+256 -depth 8 txt:- |
+        sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3 \4/p' | head -n1)
+    e2e_assert_eq "512 512 $want_centre" "$("$TW_E2E_WINDOW_ICON" "$E2E_WID")" "window icon"
     local shot
     shot=$(e2e_screenshot initial)
     # The frame around the picture is the theme's background colour.
