@@ -279,6 +279,56 @@ TEST(DownloadFaults, PathsThatCannotBeUsed) {
     }
 }
 
+TEST(DownloadFaults, LengthsThatLie) {
+    fetch::globalInit();
+    const std::string body = pattern(100'000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    const std::string chunked = std::string(size) + body + "\r\n0\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string stored;         // the target afterwards; "" with `failure`
+        const char* failure;        // cause of the error, or nullptr
+        bool progress;              // whether ProgressFn is called, ending at 1.0
+    };
+    const Case cases[] = {
+        // The declared end is the end: what follows is not part of the file.
+        {"body longer than its length", ok + "Content-Length: 5\r\n\r\n" + body, body.substr(0, 5), nullptr, true},
+        // A chunked body has no declared length, whatever Content-Length says.
+        {"length and chunked together", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+         body, nullptr, false},
+        {"a length past 64 bits: the body ends with the connection",
+         ok + "Content-Length: 99999999999999999999999\r\n\r\n" + body, body, nullptr, false},
+        {"a negative length", ok + "Content-Length: -5\r\n\r\n" + body, "", "Invalid Content-Length", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        RawTlsServer server([&](RawConnection& conn) {
+            conn.readRequest();
+            conn.write(c.reply);
+        });
+        std::vector<double> fractions;
+        const Error err = fetch::downloadWithProgress(server.url("/x"), tmp / "Launcher.jar",
+                                                      [&](double f) { fractions.push_back(f); }, testTrust());
+        if (c.failure) {
+            EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
+            EXPECT_TRUE(test::pathsBelow(tmp.path()).empty());
+        } else {
+            ASSERT_FALSE(err) << err.message();
+            EXPECT_EQ(readFile(tmp / "Launcher.jar"), c.stored);
+        }
+        EXPECT_EQ(!fractions.empty(), c.progress);
+        for (double f : fractions) EXPECT_LE(f, 1.0);
+        if (c.progress && !fractions.empty()) {
+            EXPECT_EQ(fractions.back(), 1.0);
+        }
+    }
+}
+
+
 // ---- MirrorFaults ----------------------------------------------------------
 
 // Serves every request of a connection in turn: "/m/" is a listing of `links`, any
