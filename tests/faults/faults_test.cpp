@@ -7,7 +7,7 @@
 //   ReadOnlyDisk     a read-only tmpfs
 //   DownloadFaults   the single download's remaining failure rows
 //   MirrorFaults     the mirror's failure rows that its own tests leave out
-//   SettingsFaults   a save cut short
+//   SettingsFaults   a save cut short, a full file system
 //   LaunchFaults     entries that cannot be examined or started
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -58,12 +58,13 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.rfin
 // ---- FullDisk --------------------------------------------------------------
 
 // One body larger than the disk, downloaded over an old target and mirrored as a file
-// and as a plain page. `apply` returns the guard that makes the disk full, if any.
+// and as a plain page.
 struct FullDiskCase {
-    std::string root;                  // where the files go
-    std::string cause;                 // the errno text the write fails with
+    std::string root;   // where the files go
+    std::string cause;  // the errno text the write fails with
+    // The guard that makes writes fail while it lives; none for a disk that is full anyway.
     std::function<std::shared_ptr<void>()> limit;
-    std::size_t exactKept;             // bytes a .part must hold; 0 when only a prefix is known
+    std::size_t exactKept;  // bytes a .part must hold; 0 when only a prefix is known
 };
 
 const std::string kBigBody = pattern(1 << 20);
