@@ -10,8 +10,9 @@ namespace tw::shell {
 
 class UiQueue {
 public:
-    // Called after every post, from the posting thread, so that a loop sleeping for
-    // events wakes up (glfwPostEmptyEvent). Set once, before any other thread posts.
+    // Called from the posting thread when a post finds the queue empty, so that a loop
+    // sleeping for events wakes up (glfwPostEmptyEvent). While functions are pending a
+    // wake-up has been sent since the last drain. Set once, before any other thread posts.
     void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
     // Any thread. Never blocks on the UI thread, never runs `fn` in place; no bound.

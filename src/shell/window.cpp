@@ -445,17 +445,30 @@ void Window::run() {
     impl.drawFrame();
     // Start-up's large temporary buffers (the decoded picture) go back to the system.
     malloc_trim(0);
+    // A download hands over a progress update per chunk, thousands a second; drawing a
+    // frame for each would take the CPU the transfer needs (and with software OpenGL a
+    // whole core). Updates still all run, in order, but frames come at most this often.
+    constexpr double kFrameInterval = 1.0 / 60.0;
+    bool redrawDue = false;
     while (!glfwWindowShouldClose(impl.window)) {
         // Idle costs nothing: sleep until input or runOnUI wakes us, except while the
-        // busy bar animates, which needs frames of its own.
-        if (impl.model.hasContent && impl.model.indeterminate.visible && impl.model.indeterminate.animating) {
-            glfwWaitEventsTimeout(1.0 / 60.0);
+        // busy bar animates or a paced frame is still owed.
+        const bool animating =
+            impl.model.hasContent && impl.model.indeterminate.visible && impl.model.indeterminate.animating;
+        if (animating || redrawDue) {
+            const double wait = impl.lastFrame + kFrameInterval - glfwGetTime();
+            if (wait > 0) {
+                glfwWaitEventsTimeout(wait);
+            } else {
+                glfwPollEvents();
+            }
         } else {
             glfwWaitEvents();
         }
         impl.queue.drain();
         if (glfwWindowShouldClose(impl.window)) break;
-        impl.drawFrame();
+        redrawDue = glfwGetTime() - impl.lastFrame < kFrameInterval;
+        if (!redrawDue) impl.drawFrame();
     }
 }
 

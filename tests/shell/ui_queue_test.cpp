@@ -27,12 +27,33 @@ TEST(UiQueue, KeepsEachThreadsOrderAndLosesNothing) {
     while (ran < static_cast<std::size_t>(kThreads * kEach)) ran += queue.drain();
     for (auto& th : threads) th.join();
     EXPECT_EQ(queue.drain(), 0u);
-    EXPECT_EQ(wakes.load(), kThreads * kEach);
+    // Every batch that was drained had been announced by at least one wake-up.
+    EXPECT_GE(wakes.load(), 1);
+    EXPECT_LE(wakes.load(), kThreads * kEach);
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE(t);
         ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach));
         for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i);
     }
+}
+
+TEST(UiQueue, WakesOnceForEachBatchBetweenDrains) {
+    UiQueue queue;
+    int wakes = 0;
+    queue.setWake([&] { ++wakes; });
+    queue.post([] {});
+    queue.post([] {});
+    queue.post([] {});
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(queue.drain(), 3u);
+    queue.post([] {});
+    EXPECT_EQ(wakes, 2);
+    // A function that posts while it is being drained needs its own wake-up: the loop
+    // may otherwise sleep with work pending.
+    queue.post([&] { queue.post([] {}); });
+    EXPECT_EQ(queue.drain(), 2u);
+    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(queue.drain(), 1u);
 }
 
 TEST(UiQueue, PostedFromTheUiThreadWaitsForTheNextDrain) {
