@@ -1,9 +1,14 @@
 #include "app/e2e_probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace tw::app {
 namespace {
@@ -45,15 +50,37 @@ std::string describe(const shell::FrameInfo& frame, const shell::MainWindow& m) 
     return out;
 }
 
+// Opened once; each frame is one write(2) with no user-space buffer, so the log is
+// complete up to the last frame even when the process is killed.
+int openFrameLog() {
+    const char* path = std::getenv("TW_BENCH_FRAME_LOG");
+    if (path == nullptr || *path == '\0') return -1;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) std::fprintf(stderr, "tarnwhistle-e2e: cannot open the frame log %s\n", path);
+    return fd;
+}
+
+void logFrame(int fd) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%lld\n",
+                                static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+    if (n > 0) (void)!::write(fd, line, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 void installE2eProbe(shell::Window& window, const shell::MainWindow& model) {
     const char* path = std::getenv("TW_E2E_PROBE_FILE");
     const bool firstFrameStamp = std::getenv("TW_BENCH_FIRST_FRAME") != nullptr;
-    if ((path == nullptr || *path == '\0') && !firstFrameStamp) return;
+    const int frameLog = openFrameLog();
+    if ((path == nullptr || *path == '\0') && !firstFrameStamp && frameLog < 0) return;
     const std::string file = path ? path : "";
-    window.setFrameObserver([file, firstFrameStamp, &model, last = std::string(), first = true](
+    window.setFrameObserver([file, firstFrameStamp, frameLog, &model, last = std::string(), first = true](
                                 const shell::FrameInfo& frame) mutable {
+        // Stamped before the probe's own file work, which is no part of the frame.
+        if (frameLog >= 0) logFrame(frameLog);
         if (first && firstFrameStamp) {
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);
@@ -72,6 +99,37 @@ void installE2eProbe(shell::Window& window, const shell::MainWindow& model) {
         }
         last = std::move(text);
     });
+}
+
+void startE2eFlood(workflow::Ui& ui) {
+    const char* hz = std::getenv("TW_E2E_FLOOD_HZ");
+    if (hz == nullptr || *hz == '\0') return;
+    char* end = nullptr;
+    const long rate = std::strtol(hz, &end, 10);
+    if (*end != '\0' || rate <= 0 || rate > 1000000) {
+        std::fprintf(stderr, "tarnwhistle-e2e: TW_E2E_FLOOD_HZ must be a positive whole number, not %s\n", hz);
+        return;
+    }
+    // Detached: like an install worker, it runs until the process ends with _exit.
+    std::thread([&ui, rate] {
+        using Clock = std::chrono::steady_clock;
+        const auto period = std::chrono::nanoseconds(1000000000 / rate);
+        auto next = Clock::now();
+        for (unsigned long long i = 0;; ++i) {
+            // Copies captured by value, each text long enough to live on the heap, as the
+            // install run's own status texts and fractions are handed over.
+            if (i % 2 == 0) {
+                std::string text = "flood: update " + std::to_string(i) + " of the display";
+                ui.runOnUI([&ui, text] { ui.setStatus(text); });
+            } else {
+                const double fraction = static_cast<double>(i % 2000) / 2000.0;
+                ui.runOnUI([&ui, fraction] { ui.setProgress(fraction); });
+            }
+            // Absolute deadlines hold the average rate whatever each sleep oversleeps.
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    }).detach();
 }
 
 }  // namespace tw::app

@@ -1,15 +1,28 @@
-// End-to-end builds only: after every frame whose content changed, writes what the
-// window shows (widget rectangles, texts, states, dialogs) to the file named by
-// TW_E2E_PROBE_FILE, so the tests know where to click and what to expect on screen.
-// TW_BENCH_FIRST_FRAME makes the first presented frame print a wall-clock timestamp to
+// End-to-end builds only. Every hook here is switched on by an environment variable and
+// does nothing without it.
+//
+// TW_E2E_PROBE_FILE=<file>: after every frame whose content changed, writes what the
+// window shows (widget rectangles, texts, states, dialogs) to <file>, so the tests know
+// where to click and what to expect on screen.
+// TW_BENCH_FIRST_FRAME: the first presented frame prints a wall-clock timestamp to
 // standard error.
+// TW_BENCH_FRAME_LOG=<file>: one line per presented frame, "<µs>\n", from the monotonic
+// clock (CLOCK_MONOTONIC, which Python's time.monotonic() also reads), so benchmarks
+// measure the real gaps between frames.
+// TW_E2E_FLOOD_HZ=<n>: a thread hands the UI thread n display updates a second, through
+// runOnUI as an install run does, alternating a changing status text and a moving
+// progress fraction, until the process exits.
 #pragma once
 
 #include "shell/main_window.h"
 #include "shell/window.h"
+#include "workflow/ui.h"
 
 namespace tw::app {
 
 void installE2eProbe(shell::Window& window, const shell::MainWindow& model);
+
+// Starts the flood thread if TW_E2E_FLOOD_HZ asks for one. `ui` must live until exit.
+void startE2eFlood(workflow::Ui& ui);
 
 }  // namespace tw::app

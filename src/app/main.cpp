@@ -85,6 +85,10 @@ int main() {
     model.install.onTapped = [&installer] { installer.onInstallTapped(); };
     model.run.onTapped = [&ui, &paths] { app::onRunTapped(ui, paths); };
 
+#ifdef TW_E2E_PROBE
+    app::startE2eFlood(ui);
+#endif
+
     window.setContent(picture.get());
     window.run();
     exitNow();
