@@ -3,16 +3,17 @@
 namespace tw::shell {
 
 void UiQueue::post(std::function<void()> fn) {
-    bool wasEmpty = false;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        wasEmpty = pending_.empty();
         pending_.push_back(std::move(fn));
+        // Only a loop that sleeps without a time limit needs waking. A download posts
+        // once per chunk; an X event for each would keep three processes switching on
+        // every chunk while the loop, polling at its frame rate, would drain them anyway.
+        wake = wakeArmed_;
+        wakeArmed_ = false;
     }
-    // A wake-up is already on its way while anything is pending, so only the first post
-    // after a drain sends one. A download posts once per chunk; one X event each would
-    // cost the worker a round trip to the server for nothing.
-    if (wasEmpty && wake_) wake_();
+    if (wake && wake_) wake_();
 }
 
 std::size_t UiQueue::drain() {
@@ -24,6 +25,13 @@ std::size_t UiQueue::drain() {
     }
     for (auto& fn : batch) fn();
     return batch.size();
+}
+
+bool UiQueue::armWake() {
+    std::lock_guard lock(mutex_);
+    if (!pending_.empty()) return false;
+    wakeArmed_ = true;
+    return true;
 }
 
 }  // namespace tw::shell

@@ -450,22 +450,24 @@ void Window::run() {
     // whole core). Updates still all run, in order, but frames come at most this often.
     constexpr double kFrameInterval = 1.0 / 60.0;
     bool redrawDue = false;
+    bool busy = false;  // the last drain ran something: more is likely on its way
     while (!glfwWindowShouldClose(impl.window)) {
-        // Idle costs nothing: sleep until input or runOnUI wakes us, except while the
-        // busy bar animates or a paced frame is still owed.
+        // Idle costs nothing: sleep until input or runOnUI wakes us. While the busy bar
+        // animates, a paced frame is owed, or updates keep arriving, wait one frame slot
+        // at most instead, and let the updates pile up without waking us one by one.
         const bool animating =
             impl.model.hasContent && impl.model.indeterminate.visible && impl.model.indeterminate.animating;
-        if (animating || redrawDue) {
-            const double wait = impl.lastFrame + kFrameInterval - glfwGetTime();
+        if (animating || redrawDue || busy) {
+            const double wait = std::max(impl.lastFrame + kFrameInterval - glfwGetTime(), 0.0);
             if (wait > 0) {
                 glfwWaitEventsTimeout(wait);
             } else {
                 glfwPollEvents();
             }
-        } else {
+        } else if (impl.queue.armWake()) {
             glfwWaitEvents();
         }
-        impl.queue.drain();
+        busy = impl.queue.drain() > 0;
         if (glfwWindowShouldClose(impl.window)) break;
         redrawDue = glfwGetTime() - impl.lastFrame < kFrameInterval;
         if (!redrawDue) impl.drawFrame();

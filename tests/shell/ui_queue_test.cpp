@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,9 +29,8 @@ TEST(UiQueue, KeepsEachThreadsOrderAndLosesNothing) {
     while (ran < static_cast<std::size_t>(kThreads * kEach)) ran += queue.drain();
     for (auto& th : threads) th.join();
     EXPECT_EQ(queue.drain(), 0u);
-    // Every batch that was drained had been announced by at least one wake-up.
-    EXPECT_GE(wakes.load(), 1);
-    EXPECT_LE(wakes.load(), kThreads * kEach);
+    // Nobody armed a wake-up: a draining loop is never woken.
+    EXPECT_EQ(wakes.load(), 0);
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE(t);
         ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach));
@@ -37,22 +38,48 @@ TEST(UiQueue, KeepsEachThreadsOrderAndLosesNothing) {
     }
 }
 
-TEST(UiQueue, WakesOnceForEachBatchBetweenDrains) {
+TEST(UiQueue, WakesASleepingLoopOnceAndAPollingLoopNever) {
     UiQueue queue;
     int wakes = 0;
     queue.setWake([&] { ++wakes; });
+    // A loop polling at its frame rate has not armed: posts cost no wake-up.
     queue.post([] {});
+    queue.post([] {});
+    EXPECT_EQ(wakes, 0);
+    // Work is pending, so the loop must not go to sleep.
+    EXPECT_FALSE(queue.armWake());
+    EXPECT_EQ(queue.drain(), 2u);
+    // About to sleep: the first post wakes it, later ones don't need to.
+    EXPECT_TRUE(queue.armWake());
     queue.post([] {});
     queue.post([] {});
     EXPECT_EQ(wakes, 1);
-    EXPECT_EQ(queue.drain(), 3u);
+    EXPECT_EQ(queue.drain(), 2u);
+    EXPECT_TRUE(queue.armWake());
+    EXPECT_TRUE(queue.armWake());  // arming twice still wakes once
+    queue.post([] {});
     queue.post([] {});
     EXPECT_EQ(wakes, 2);
-    // A function that posts while it is being drained needs its own wake-up: the loop
-    // may otherwise sleep with work pending.
-    queue.post([&] { queue.post([] {}); });
-    EXPECT_EQ(queue.drain(), 2u);
-    EXPECT_EQ(wakes, 3);
+}
+
+TEST(UiQueue, ASleepingLoopIsWokenByAnotherThread) {
+    // The loop's side: arm, then sleep until woken; the worker posts once.
+    UiQueue queue;
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    queue.setWake([&] {
+        std::lock_guard lock(m);
+        woken = true;
+        cv.notify_one();
+    });
+    ASSERT_TRUE(queue.armWake());
+    std::thread worker([&] { queue.post([] {}); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return woken; });
+    }
+    worker.join();
     EXPECT_EQ(queue.drain(), 1u);
 }
 
