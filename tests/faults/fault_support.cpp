@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,7 +158,7 @@ CertificateFiles makeCertificate(const std::string& dir, const std::string& name
 // ---- PlainListener ---------------------------------------------------------
 
 PlainListener::PlainListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,19 +169,22 @@ PlainListener::PlainListener() {
         return;
     }
     port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+        while (!stopping_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++count_;
+            ::close(c);
+        }
+    });
 }
 
 PlainListener::~PlainListener() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
-}
-
-int PlainListener::connections() {
-    while (true) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return count_;
-        ::close(c);
-        ++count_;
-    }
 }
 
 // ---- pathsBelow ------------------------------------------------------------

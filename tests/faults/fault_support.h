@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tls_server.h"
@@ -74,9 +76,9 @@ struct CertificateFiles {
 CertificateFiles makeCertificate(const std::string& dir, const std::string& name, long notBeforeDays,
                                  long notAfterDays);
 
-// A listening socket on 127.0.0.1 that nobody accepts from. Whoever connects completes
-// the TCP handshake in the kernel and waits in the queue, where `connections()` finds
-// them.
+// A listening socket on 127.0.0.1 that counts the connections made to it and closes
+// each at once, so that a client that should never have come fails fast instead of
+// waiting for an answer.
 class PlainListener {
 public:
     PlainListener();
@@ -85,13 +87,14 @@ public:
     PlainListener& operator=(const PlainListener&) = delete;
 
     int port() const { return port_; }
-    // Accepts (and closes) whatever is queued; returns how many there were so far.
-    int connections();
+    int connections() const { return count_.load(); }
 
 private:
     int fd_ = -1;
     int port_ = 0;
-    int count_ = 0;
+    std::atomic<int> count_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 // Every path below `root`, absolute, not following links; directories included.

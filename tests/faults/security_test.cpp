@@ -75,8 +75,14 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
     fetch::globalInit();
     TreeServer site;
     TreeServer other;
+    // Whatever a hostile link leads to is a listing again, whose one link is the payload:
+    // a name that climbs out would carry the payload out with it.
     auto anything = [](const std::string& path, httplib::Response& res) {
-        res.set_content("payload for " + path, "application/octet-stream");
+        if (path.ends_with(kEscaped)) {
+            res.set_content("payload for " + path, "application/octet-stream");
+            return;
+        }
+        res.set_content("<title>Index of " + path + "</title><a href=\"" + kEscaped + "\">x</a>", "text/html");
     };
     site.otherwise(anything);
     other.otherwise(anything);
@@ -118,8 +124,8 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
     // The links were followed, and what they named landed inside, as plain names.
     EXPECT_GT(inside, 40u);
 
-    for (const char* name : {"..\\..\\..\\..\\tw-escaped", "\xC0\xAE\xC0\xAE", "...", "deeper/..\\",
-                             "o/\xC0\xAE\xC0\xAE"}) {
+    for (const char* name : {"..\\..\\..\\..\\tw-escaped", "...", "deeper/..\\", "\xC0\xAE\xC0\xAE/tw-escaped",
+                             "deeper/\xC0\xAE\xC0\xAE/tw-escaped", "o/\xC0\xAE\xC0\xAE/tw-escaped"}) {
         EXPECT_TRUE(fs::exists(dest + "/" + name)) << name;
     }
 }
