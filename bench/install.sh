@@ -6,9 +6,10 @@
 #
 #   bench/install.sh [BUILD_DIR]     (default: build; needs the tarnwhistle-e2e target)
 #
-# The window's frames are seen through the e2e probe (TW_E2E_PROBE_FILE): the app
-# rewrites that file after every frame whose content changed, so while the bar moves
-# each rewrite is a frame drawn. This is a benchmark, not a test: it prints figures.
+# The statuses are seen through the e2e probe (TW_E2E_PROBE_FILE); the frames through
+# the e2e build's frame log (TW_BENCH_FRAME_LOG: a monotonic timestamp per presented
+# frame), read for the span in which the status says the archive downloads.
+# This is a benchmark, not a test: it prints figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -66,10 +67,11 @@ rm -rf "$ref"
 e2e_start_xvfb
 mkdir -p "$E2E_DATA"
 printf '{\n  "auto_launch": false\n}' >"$E2E_DATA/settings.json"  # the archive is random bytes
-e2e_start_app
+frame_log="$work/frames.log"
+e2e_start_app TW_BENCH_FRAME_LOG="$frame_log"
 
-# Watches the probe file: the time of every status change, and every rewrite (a frame
-# whose content changed) while the archive downloads.
+# Watches the probe file: the time of every status change, the span (on the frame log's
+# monotonic clock) in which the archive downloads, and the percentages shown meanwhile.
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 "$py" - "$E2E_PROBE" >"$work/watch.txt" <<'PY' &
@@ -77,7 +79,7 @@ import os, sys, time
 probe = sys.argv[1]
 last_key = None
 status = None
-frames = []          # times of rewrites while the archive downloads
+jar_span = [None, None]  # monotonic start and end of the archive's download
 percents = set()
 t_start = time.time()
 while time.time() - t_start < 1800:
@@ -97,20 +99,19 @@ while time.time() - t_start < 1800:
         s = kv.get("status")
         if s != status:
             print(f"status {now:.6f} {s}", flush=True)
+            if s == "downloading Launcher.jar...":
+                jar_span[0] = time.monotonic()
+            elif status == "downloading Launcher.jar...":
+                jar_span[1] = time.monotonic()
             status = s
         if s == "downloading Launcher.jar...":
-            frames.append(now)
             percents.add(kv.get("progress", "").split(" ")[0])
         if s in ("Done", "failed to download Launcher.jar", "error upload Java") and kv.get("install_enabled") == "1":
             break
     time.sleep(0.001)
-gaps = [b - a for a, b in zip(frames, frames[1:])]
-print(f"frames {len(frames)}", flush=True)
 print(f"percents {len(percents)}", flush=True)
-if gaps:
-    gaps.sort()
-    print(f"maxgap {gaps[-1]*1000:.1f}", flush=True)
-    print(f"p50gap {gaps[len(gaps)//2]*1000:.1f}", flush=True)
+if None not in jar_span:
+    print(f"jarspan {int(jar_span[0] * 1e6)} {int(jar_span[1] * 1e6)}", flush=True)
 PY
 watch_pid=$!
 for _ in $(seq 1 200); do grep -q '^status ' "$work/watch.txt" && break; sleep 0.05; done
@@ -128,10 +129,16 @@ diff -rq "$www/$tree" "$E2E_DATA/runtime" >/dev/null || e2e_fail "the installed 
 cmp -s "$www/Launcher.jar" "$E2E_DATA/Launcher.jar" || e2e_fail "the installed Launcher.jar differs"
 app_tree=$(secs "$t_mirror" "$t_jar")
 app_jar=$(secs "$t_jar" "$t_done")
-frames=$(sed -n 's/^frames //p' "$work/watch.txt")
 percents=$(sed -n 's/^percents //p' "$work/watch.txt")
-maxgap=$(sed -n 's/^maxgap //p' "$work/watch.txt")
-p50gap=$(sed -n 's/^p50gap //p' "$work/watch.txt")
+read -r jar_from jar_to < <(sed -n 's/^jarspan //p' "$work/watch.txt") || true
+read -r frames p50gap maxgap < <("$py" - "$frame_log" "${jar_from:-0}" "${jar_to:-0}" <<'PY'
+import sys
+lo, hi = int(sys.argv[2]), int(sys.argv[3])
+stamps = [t for t in (int(l) for l in open(sys.argv[1]) if l.strip()) if lo <= t <= hi]
+gaps = sorted((b - a) / 1000 for a, b in zip(stamps, stamps[1:]))
+print(len(stamps), f"{gaps[len(gaps) // 2]:.1f}" if gaps else "-", f"{gaps[-1]:.1f}" if gaps else "-")
+PY
+)
 
 printf '\n%s\n' "install run, loopback nginx over TLS ($files files, $((tree_bytes / 1048576)) MiB tree; $jar_mib MiB Launcher.jar)"
 printf '  %-34s %8s s   %8s s\n' "" "tree" "jar"
