@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/text.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr long kMaxRedirects = 9;
 constexpr long kTimeLimitSeconds = 3600;
 constexpr long kConnectLimitSeconds = 30;
+std::atomic<long> timeLimitOverride{0};
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && text::equalsIgnoreAsciiCase(s.substr(0, prefix.size()), prefix);
@@ -115,6 +117,8 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+void overrideTimeLimitForTests(long seconds) { timeLimitOverride.store(seconds); }
+
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -186,7 +190,8 @@ Error HttpClient::get(const std::string& url, ResponseSink& sink) {
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_USERAGENT, kUserAgent.data());
-    set(CURLOPT_TIMEOUT, kTimeLimitSeconds);
+    const long override = timeLimitOverride.load();
+    set(CURLOPT_TIMEOUT, override > 0 ? override : kTimeLimitSeconds);
     set(CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -19,6 +19,10 @@ inline constexpr std::string_view kUserAgent = "Velmoran-Tarnwhistle/1.0";
 // The most a single onBody call delivers.
 inline constexpr std::size_t kMaxChunk = 65536;
 
+// Tests only: replaces the 3,600 s limit per request, so that a body that stalls can be
+// seen to end; 0 restores it. Takes effect for requests started afterwards.
+void overrideTimeLimitForTests(long seconds);
+
 // Initialises libcurl once per process. Call it at the top of main, before any thread
 // starts; later calls do nothing. HttpClient calls it too, for tools and tests.
 void globalInit();
