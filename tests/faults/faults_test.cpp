@@ -28,6 +28,7 @@
 #include "state/settings.h"
 #include "support/fake_java.h"
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 #include "support/tls_server.h"
 #include "workflow/launch.h"
 
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using fetch::TlsTrust;
 using test::HttpsServer;
+using test::pattern;
 using test::RawConnection;
 using test::RawTlsServer;
 using test::readFile;
@@ -46,12 +48,6 @@ using test::TreeServer;
 using test::writeFile;
 
 TlsTrust testTrust() { return TlsTrust{testPki().caFile}; }
-
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return s;
-}
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -18,6 +18,7 @@
 #include "state/paths.h"
 #include "state/runtime.h"
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 #include "support/tls_server.h"
 #include "workflow/launch.h"
 
@@ -272,23 +273,6 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
 // ---- LauncherArguments -----------------------------------------------------
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A java that writes the arguments it got, NUL-terminated, so that any byte can stand
 // in them.
@@ -339,7 +323,7 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
     ASSERT_EQ(state::findJava(paths.runtimeDir).value_or(""), javaPath);
 
     const std::string log = tmp / "argv.log";
-    const ScopedEnv logEnv("TW_ARGV_LOG", log);
+    const test::ScopedEnv logEnv("TW_ARGV_LOG", log);
     const std::set<std::string> before = test::pathsBelow(tmp.path());
     ASSERT_EQ(workflow::launchLauncher(paths).message(), "");
 

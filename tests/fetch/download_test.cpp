@@ -11,13 +11,17 @@
 
 #include "fetch/http.h"
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 #include "support/tls_server.h"
 
 namespace tw::fetch {
 namespace {
 
 namespace fs = std::filesystem;
+using test::currentUmask;
 using test::HttpsServer;
+using test::modeOf;
+using test::pattern;
 using test::RawConnection;
 using test::RawTlsServer;
 using test::readFile;
@@ -26,24 +30,6 @@ using test::testPki;
 using test::writeFile;
 
 TlsTrust testTrust() { return TlsTrust{testPki().caFile}; }
-
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return s;
-}
-
-mode_t currentUmask() {
-    mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 std::string gzip(std::string_view data) {
     std::string out;

@@ -13,6 +13,7 @@
 
 #include "fetch/http.h"
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 #include "support/tls_server.h"
 
 namespace tw::fetch {
@@ -86,18 +87,6 @@ private:
     std::vector<std::string> requests_;
 };
 
-mode_t currentUmask() {
-    mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 // Every entry below `root`, relative, directories with a trailing "/".
 std::set<std::string> treeOf(const std::string& root) {
     std::set<std::string> out;
@@ -167,9 +156,9 @@ TEST_F(MirrorTest, ServerIndexStyles) {
         EXPECT_EQ(stored, c.stored);
     }
     EXPECT_EQ(readFile(dest + "/?C=N;O=D/?C=M;O=A/bin/java"), "java binary");
-    EXPECT_EQ(modeOf(dest), 0755 & ~currentUmask());
-    EXPECT_EQ(modeOf(dest + "/?C=N;O=D/?C=M;O=A/bin"), 0755 & ~currentUmask());
-    EXPECT_EQ(modeOf(dest + "/?C=N;O=D/?C=M;O=A/bin/java"), 0666 & ~currentUmask());
+    EXPECT_EQ(test::ownModeOf(dest), 0755 & ~test::currentUmask());
+    EXPECT_EQ(test::ownModeOf(dest + "/?C=N;O=D/?C=M;O=A/bin"), 0755 & ~test::currentUmask());
+    EXPECT_EQ(test::ownModeOf(dest + "/?C=N;O=D/?C=M;O=A/bin/java"), 0666 & ~test::currentUmask());
 }
 
 TEST_F(MirrorTest, ContentTypeDecidesBetweenPageAndFile) {
@@ -190,9 +179,9 @@ TEST_F(MirrorTest, ContentTypeDecidesBetweenPageAndFile) {
     EXPECT_EQ(readFile(dest + "/plain.html"), "<p>just a page</p>");
     EXPECT_EQ(readFile(dest + "/twice"), "Index of <a href=\"never\">n</a>");
     // A page that is no listing is written whole, with the mode of files written whole.
-    EXPECT_EQ(modeOf(dest + "/plain.html"), 0644 & ~currentUmask());
-    EXPECT_EQ(modeOf(dest + "/empty"), 0644 & ~currentUmask());
-    EXPECT_EQ(modeOf(dest + "/xhtml"), 0666 & ~currentUmask());
+    EXPECT_EQ(test::ownModeOf(dest + "/plain.html"), 0644 & ~test::currentUmask());
+    EXPECT_EQ(test::ownModeOf(dest + "/empty"), 0644 & ~test::currentUmask());
+    EXPECT_EQ(test::ownModeOf(dest + "/xhtml"), 0666 & ~test::currentUmask());
     const std::vector<std::string> expected = {site.url("/t/plain.html"), site.url("/t/xhtml"), site.url("/t/none"),
                                                site.url("/t/twice"),      site.url("/t/octet"), site.url("/t/empty")};
     EXPECT_EQ(stored, expected);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 
 namespace tw::state {
 namespace {
@@ -91,18 +92,12 @@ protected:
     mode_t oldMask_ = 0;
 };
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 TEST_F(MakeDirs, CreatesEveryMissingParentWithMode0755) {
     const std::string dir = tmp_ / "a/b/c";
     ASSERT_TRUE(makeDirs(dir).ok());
-    EXPECT_EQ(modeOf(tmp_ / "a"), 0755u);
-    EXPECT_EQ(modeOf(tmp_ / "a/b"), 0755u);
-    EXPECT_EQ(modeOf(dir), 0755u);
+    EXPECT_EQ(test::modeOf(tmp_ / "a"), 0755u);
+    EXPECT_EQ(test::modeOf(tmp_ / "a/b"), 0755u);
+    EXPECT_EQ(test::modeOf(dir), 0755u);
     // Again, and through a link: an existing directory is success.
     EXPECT_TRUE(makeDirs(dir).ok());
     ASSERT_EQ(::symlink(dir.c_str(), (tmp_ / "link").c_str()), 0);
@@ -112,7 +107,7 @@ TEST_F(MakeDirs, CreatesEveryMissingParentWithMode0755) {
 TEST_F(MakeDirs, TheUmaskApplies) {
     ::umask(077);
     ASSERT_TRUE(makeDirs(tmp_ / "x/y").ok());
-    EXPECT_EQ(modeOf(tmp_ / "x/y"), 0700u);
+    EXPECT_EQ(test::modeOf(tmp_ / "x/y"), 0700u);
 }
 
 TEST_F(MakeDirs, AFileInTheWayIsAnError) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 
 namespace tw::state {
 namespace {
@@ -40,12 +41,6 @@ void build(const std::string& root, std::initializer_list<std::string_view> spec
             default: FAIL() << "bad spec line " << line;
         }
     }
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 TEST(IsFile, OnlyRegularFilesAfterLinks) {
@@ -184,7 +179,7 @@ TEST(FindJava, PassesOverADirectoryItCannotListAndGoesOn) {
     EXPECT_EQ(findJava(root).value_or(""), root + "/zz/java");
     // The same walk below makeExecutablesRunnable reaches what comes after the chain.
     makeExecutablesRunnable(root);
-    EXPECT_EQ(modeOf(root + "/zz/bin/tool"), 0755u);
+    EXPECT_EQ(test::ownModeOf(root + "/zz/bin/tool"), 0755u);
 }
 
 TEST(MakeExecutablesRunnable, EveryNonDirectoryBelowABinDirectory) {
@@ -224,7 +219,7 @@ TEST(MakeExecutablesRunnable, EveryNonDirectoryBelowABinDirectory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rel);
-        EXPECT_EQ(modeOf(tmp / c.rel), c.want);
+        EXPECT_EQ(test::ownModeOf(tmp / c.rel), c.want);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 
 namespace tw::state {
 namespace {
@@ -139,12 +140,6 @@ TEST(ParseAutoLaunch, DeepNestingAndLongTextNeitherCrashNorHang) {
     EXPECT_FALSE(parseAutoLaunch(big));
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 TEST(SaveSettings, WritesTheExactFormsInPlace) {
     test::TempDir tmp;
     const std::string path = tmp / "settings.json";
@@ -154,7 +149,7 @@ TEST(SaveSettings, WritesTheExactFormsInPlace) {
     ::umask(oldMask);
     EXPECT_EQ(test::readFile(path), kTrueForm);
     EXPECT_EQ(kTrueForm.size(), 25u);
-    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(test::modeOf(path), 0644u);
 
     // An existing file keeps its mode and its inode, and a longer one is cut short.
     test::writeFile(path, std::string(100, 'z'));

@@ -16,6 +16,7 @@
 
 #include "support/fake_java.h"
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 
 namespace tw::workflow {
 namespace {
@@ -26,25 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kRuntimeMissing = "Java runtime not found (runtime). Press \u00ABInstall/ Update\u00BB";
 constexpr const char* kJarMissing = "Launcher.jar not found. Press \u00ABInstall/ Update\u00BB";
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string realPath(const std::string& path) {
     char buf[PATH_MAX];
@@ -53,7 +35,7 @@ std::string realPath(const std::string& path) {
 
 class LaunchLauncher : public ::testing::Test {
 public:  // the case tables' set-up functions use these too
-    LaunchLauncher() : paths_(state::pathsFor(tmp_ / "data")), logEnv_("TW_FAKE_JAVA_LOG", log_.c_str()) {
+    LaunchLauncher() : paths_(state::pathsFor(tmp_ / "data")), logEnv_("TW_FAKE_JAVA_LOG", log_) {
         fs::create_directories(paths_.dataDir);
     }
     void installJava(const std::string& rel = "bin/java") { test::installFakeJava(paths_.runtimeDir + "/" + rel); }
@@ -62,13 +44,13 @@ public:  // the case tables' set-up functions use these too
     test::TempDir tmp_;
     state::DataPaths paths_;
     std::string log_ = tmp_ / "fake-java.log";
-    ScopedEnv logEnv_;
+    test::ScopedEnv logEnv_;
 };
 
 TEST_F(LaunchLauncher, StartsJavaWithTheJarInTheDataDirectory) {
     installJava();
     installJar();
-    ScopedEnv stalePwd("PWD", "/stale/working/directory");
+    test::ScopedEnv stalePwd("PWD", "/stale/working/directory");
     ASSERT_EQ(launchLauncher(paths_).message(), "");
 
     const auto log = test::waitForFakeJavaLog(log_);
