@@ -47,7 +47,7 @@ using test::testPki;
 using test::TreeServer;
 using test::writeFile;
 
-TlsTrust testTrust() { return TlsTrust{testPki().caFile}; }
+using test::testTrust;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

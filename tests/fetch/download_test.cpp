@@ -29,7 +29,7 @@ using test::TempDir;
 using test::testPki;
 using test::writeFile;
 
-TlsTrust testTrust() { return TlsTrust{testPki().caFile}; }
+using test::testTrust;
 
 std::string gzip(std::string_view data) {
     std::string out;

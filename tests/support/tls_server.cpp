@@ -234,4 +234,6 @@ void RawTlsServer::serve() {
     }
 }
 
+fetch::TlsTrust testTrust() { return fetch::TlsTrust{testPki().caFile}; }
+
 }  // namespace tw::test

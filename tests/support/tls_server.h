@@ -37,6 +37,8 @@
 
 #include <httplib.h>
 
+#include "fetch/download.h"
+
 namespace tw::test {
 
 struct TestPki {
@@ -53,6 +55,9 @@ struct TestPki {
 // Made on first use; the files live until the process ends. Fails the test (and
 // returns paths that do not exist) when openssl is missing.
 const TestPki& testPki();
+
+// Trusts testPki()'s CA, as a build with TARNWHISTLE_CA_FILE would.
+fetch::TlsTrust testTrust();
 
 class HttpsServer {
 public:
