@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/text.h"
 
@@ -111,6 +112,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
         if (ex.sinkError) return 0;
     }
     if (!ex.bodyAllowed || n == 0) return n;
+    if (ex.sink->holdBack()) return CURL_WRITEFUNC_PAUSE;
     ex.sinkError = ex.sink->onBody(std::string_view(data, n));
     return ex.sinkError ? 0 : n;
 }
@@ -151,7 +153,16 @@ Error clientFailure(std::string_view url, std::string_view cause) {
 Error curlFailure(std::string_view url, CURLcode code, const char* detail) {
     if (code == CURLE_TOO_MANY_REDIRECTS) return clientFailure(url, "stopped after 10 redirects");
     std::string cause = curl_easy_strerror(code);
-    std::string_view extra = trimHeaderValue(detail ? detail : "");
+    std::string extra(trimHeaderValue(detail ? detail : ""));
+    // A stream's number only counts the requests that went before it on the same
+    // connection; the same failure must read the same however requests were spread.
+    constexpr std::string_view kStream = "HTTP/2 stream ";
+    if (auto at = extra.find(kStream); at != std::string::npos) {
+        const auto digits = at + kStream.size();
+        auto end = extra.find_first_not_of("0123456789", digits);
+        if (end == std::string::npos) end = extra.size();
+        extra.erase(digits - 1, end - digits + 1);
+    }
     if (!extra.empty() && extra != cause) cause.append(" (").append(extra).append(")");
     return clientFailure(url, cause);
 }
@@ -166,26 +177,18 @@ Error checkURL(const std::string& url) {
     return {};
 }
 
-}  // namespace
-
-Error HttpClient::get(const std::string& url, ResponseSink& sink) {
-    CURL* curl = impl_->curl;
-    if (!curl) return clientFailure(url, "cannot create an HTTP client");
-    if (Error err = checkURL(url)) return err;
-
-    // Options are set anew for every request; the handle keeps its connection cache.
-    curl_easy_reset(curl);
-    Exchange ex;
+// Sets every option of one request on a fresh or reset handle; false when libcurl
+// refuses one.
+bool setRequestOptions(CURL* curl, const std::string& url, Exchange& ex, char* errorBuffer,
+                       const std::string& caFile) {
     ex.curl = curl;
     ex.url = &url;
-    ex.sink = &sink;
-    impl_->errorBuffer[0] = '\0';
-
+    errorBuffer[0] = '\0';
     bool setupOk = true;
     auto set = [&](CURLoption opt, auto value) {
         if (curl_easy_setopt(curl, opt, value) != CURLE_OK) setupOk = false;
     };
-    set(CURLOPT_ERRORBUFFER, impl_->errorBuffer);
+    set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -200,9 +203,9 @@ Error HttpClient::get(const std::string& url, ResponseSink& sink) {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!impl_->caFile.empty()) {
+    if (!caFile.empty()) {
         // The bundle replaces the system's roots rather than adding to them.
-        set(CURLOPT_CAINFO, impl_->caFile.c_str());
+        set(CURLOPT_CAINFO, caFile.c_str());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -212,15 +215,162 @@ Error HttpClient::get(const std::string& url, ResponseSink& sink) {
     set(CURLOPT_HEADERDATA, &ex);
     set(CURLOPT_WRITEFUNCTION, &onBodyData);
     set(CURLOPT_WRITEDATA, &ex);
-    if (!setupOk) return clientFailure(url, "cannot configure the HTTP client");
+    return setupOk;
+}
 
-    CURLcode rc = curl_easy_perform(curl);
+// The result of a request that libcurl has ended with `rc`.
+Error endExchange(Exchange& ex, CURLcode rc, const char* errorBuffer) {
     if (ex.sinkError) return ex.sinkError;
-    if (rc != CURLE_OK) return curlFailure(url, rc, impl_->errorBuffer);
+    if (rc != CURLE_OK) return curlFailure(*ex.url, rc, errorBuffer);
     // A response whose status stands alone, without a body byte (an empty 404, a
     // redirect without Location): it is judged now.
     if (!ex.headDelivered) return ex.deliverHead();
     return {};
+}
+
+}  // namespace
+
+Error HttpClient::get(const std::string& url, ResponseSink& sink) {
+    CURL* curl = impl_->curl;
+    if (!curl) return clientFailure(url, "cannot create an HTTP client");
+    if (Error err = checkURL(url)) return err;
+
+    // Options are set anew for every request; the handle keeps its connection cache.
+    curl_easy_reset(curl);
+    Exchange ex;
+    ex.sink = &sink;
+    if (!setRequestOptions(curl, url, ex, impl_->errorBuffer, impl_->caFile))
+        return clientFailure(url, "cannot configure the HTTP client");
+    const CURLcode rc = curl_easy_perform(curl);
+    return endExchange(ex, rc, impl_->errorBuffer);
+}
+
+// ---- MultiClient -------------------------------------------------------------
+
+namespace {
+
+// At most this many connections to one server: HTTP/1.1 keeps one request per
+// connection, and browsers stop at six.
+constexpr long kMaxHostConnections = 6;
+constexpr long kMaxStreamsPerConnection = 32;
+
+// Failures that a second attempt of the same request would repeat whatever else ran on
+// the connection: they come from the responses or from the server's address and
+// certificate, not from a transport that another request may have broken.
+bool isTransient(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OK:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        // A server's name, its address and its certificate are the same for every request.
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+struct MultiClient::Transfer {
+    CURL* curl = nullptr;
+    std::string url;
+    Exchange ex;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+struct MultiClient::Impl {
+    CURLM* multi = nullptr;
+    std::string caFile;
+    std::uint64_t nextId = 1;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+    std::unordered_map<CURL*, std::uint64_t> ids;
+
+    void drop(std::uint64_t id) {
+        auto it = transfers.find(id);
+        if (it == transfers.end()) return;
+        CURL* curl = it->second->curl;
+        curl_multi_remove_handle(multi, curl);
+        curl_easy_cleanup(curl);
+        ids.erase(curl);
+        transfers.erase(it);
+    }
+};
+
+MultiClient::MultiClient(const TlsTrust& trust) : impl_(std::make_unique<Impl>()) {
+    globalInit();
+    impl_->caFile = trust.caFile;
+    impl_->multi = curl_multi_init();
+    if (impl_->multi) {
+        curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+    }
+}
+
+MultiClient::~MultiClient() {
+    while (!impl_->transfers.empty()) impl_->drop(impl_->transfers.begin()->first);
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
+}
+
+Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink& sink) {
+    if (!impl_->multi) return fail(clientFailure(url, "cannot create an HTTP client"));
+    if (Error err = checkURL(url)) return fail(std::move(err));
+    auto t = std::make_unique<Transfer>();
+    t->url = url;
+    t->curl = curl_easy_init();
+    if (!t->curl) return fail(clientFailure(url, "cannot create an HTTP client"));
+    t->ex.sink = &sink;
+    bool ok = setRequestOptions(t->curl, t->url, t->ex, t->errorBuffer, impl_->caFile);
+    // Wait for the first connection to a server to say whether it multiplexes, rather
+    // than opening one connection per request at the start.
+    ok = ok && curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
+    if (!ok || curl_multi_add_handle(impl_->multi, t->curl) != CURLM_OK) {
+        curl_easy_cleanup(t->curl);
+        return fail(clientFailure(url, "cannot configure the HTTP client"));
+    }
+    const Id id = impl_->nextId++;
+    impl_->ids[t->curl] = id;
+    impl_->transfers[id] = std::move(t);
+    return id;
+}
+
+void MultiClient::cancel(Id id) { impl_->drop(id); }
+
+void MultiClient::resume(Id id) {
+    auto it = impl_->transfers.find(id);
+    if (it != impl_->transfers.end()) curl_easy_pause(it->second->curl, CURLPAUSE_CONT);
+}
+
+std::size_t MultiClient::size() const { return impl_->transfers.size(); }
+
+std::vector<MultiClient::Ended> MultiClient::wait(int timeoutMs) {
+    std::vector<Ended> ended;
+    if (!impl_->multi) return ended;
+    for (int round = 0; round < 2 && ended.empty(); ++round) {
+        if (round > 0) curl_multi_poll(impl_->multi, nullptr, 0, timeoutMs, nullptr);
+        int running = 0;
+        curl_multi_perform(impl_->multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto idIt = impl_->ids.find(msg->easy_handle);
+            if (idIt == impl_->ids.end()) continue;
+            const Id id = idIt->second;
+            Transfer& t = *impl_->transfers.at(id);
+            const CURLcode rc = msg->data.result;
+            long version = 0;
+            curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+            Ended e{id, endExchange(t.ex, rc, t.errorBuffer), !t.ex.sinkError && isTransient(rc),
+                    version >= CURL_HTTP_VERSION_2_0};
+            ended.push_back(std::move(e));
+        }
+        for (const Ended& e : ended) impl_->drop(e.id);
+    }
+    return ended;
 }
 
 }  // namespace tw::fetch

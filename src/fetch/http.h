@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "fetch/download.h"
@@ -49,6 +50,9 @@ public:
     virtual Error onHead(const ResponseHead& head) = 0;
     // Body bytes as they arrive, decoded; at most kMaxChunk at a time.
     virtual Error onBody(std::string_view chunk) = 0;
+    // Asked before each chunk by a MultiClient: true leaves the chunk undelivered and
+    // pauses the transfer until MultiClient::resume().
+    virtual bool holdBack() { return false; }
 };
 
 // One connection pool: idle connections stay open for the next request to the same
@@ -67,6 +71,47 @@ public:
     Error get(const std::string& url, ResponseSink& sink);
 
 private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Many requests at once on the calling thread, with the same conventions as HttpClient:
+// all requests to an HTTP/2 server share one connection as multiplexed streams (at most
+// 32 per connection and never more than the server allows); a server that speaks only
+// HTTP/1.1 gets at most 6 keep-alive connections. Sinks are called from within wait().
+// Not thread-safe.
+class MultiClient {
+public:
+    using Id = std::uint64_t;
+    struct Ended {
+        Id id;
+        // As HttpClient::get() would return it.
+        Error error;
+        // The failure came from the transport (connection, TLS, time limit, a body that
+        // broke off), so another attempt might end differently.
+        bool transient = false;
+        // The response came over HTTP/2 or later, as one stream of a shared connection.
+        bool multiplexed = false;
+    };
+
+    explicit MultiClient(const TlsTrust& trust);
+    ~MultiClient();
+    MultiClient(const MultiClient&) = delete;
+    MultiClient& operator=(const MultiClient&) = delete;
+
+    // Starts a GET. Fails without a request for a URL that get() would refuse.
+    Result<Id> start(const std::string& url, ResponseSink& sink);
+    // Ends a transfer at once; its sink is not called again.
+    void cancel(Id id);
+    // Continues a transfer whose sink held back a chunk.
+    void resume(Id id);
+    // Transfers started and not yet ended or cancelled.
+    std::size_t size() const;
+    // Drives the transfers until at least one ends or about timeoutMs pass.
+    std::vector<Ended> wait(int timeoutMs);
+
+private:
+    struct Transfer;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -3,8 +3,13 @@
 // exhaust the call stack. One HTTP client serves the whole run, so its connections are
 // reused across the many small requests of a tree.
 //
-//   NodeSink      one response: status test, then a page in memory or a file on disk
-//   crawler       visited set, fetchNode for one URL, run() for the walk
+//   NodeSink          one response: status test, then a page in memory or a file on disk
+//   SequentialSource  one request at a time, each made when the walk reaches its node
+//   Crawler           visited set, fetchNode for one URL, run() for the walk
+//
+// The walk decides everything (visited, names, what is stored where, the order of
+// onFile) in pre-order; a source only answers "what is the response for this URL".
+// The pipelined source (pipeline.cpp) answers from requests it made ahead of time.
 #include "fetch/mirror.h"
 
 #include <cerrno>
@@ -18,58 +23,53 @@
 #include "core/text.h"
 #include "fetch/http.h"
 #include "fetch/links.h"
+#include "fetch/mirror_walk.h"
 
 namespace tw::fetch {
 
-namespace {
+namespace detail {
 
-// Listing pages are small; the cap only keeps a hostile server from filling memory
-// with a "page". Files of any size are streamed to disk instead.
-constexpr std::int64_t kMaxPageBytes = std::int64_t{64} << 20;
+Error statusError(const std::string& url, long status) {
+    if (status >= 200 && status <= 299) return {};
+    // Concatenated rather than formatted twice: the URL may itself hold "%d".
+    return Error::failure(url + " -> http " + std::to_string(status));
+}
 
-class NodeSink final : public ResponseSink {
-public:
-    NodeSink(const std::string& url, const std::string& dest) : url_(url), dest_(dest) {}
+bool isPageType(const std::string& contentType) {
+    return text::toLowerUnicode(contentType).find("text/html") != std::string::npos;
+}
 
-    Error onHead(const ResponseHead& head) override {
-        if (head.status < 200 || head.status > 299) {
-            // Concatenated rather than formatted twice: the URL may itself hold "%d".
-            return Error::failure(url_ + " -> http " + std::to_string(head.status));
-        }
-        finalURL_ = head.effectiveURL;
-        isPage_ = text::toLowerUnicode(head.contentType).find("text/html") != std::string::npos;
-        if (isPage_) {
-            if (head.declaredLength > kMaxPageBytes) return pageTooLarge();
-            if (head.declaredLength > 0) page_.reserve(static_cast<std::size_t>(head.declaredLength));
-            return {};
-        }
-        return part_.open(dest_);
-    }
+Error pageTooLarge(const std::string& url) {
+    return Error::failure(text::formatS("%s: HTML page larger than 64 MiB", url));
+}
 
-    Error onBody(std::string_view chunk) override {
-        if (!isPage_) return part_.write(chunk);
-        if (static_cast<std::int64_t>(page_.size() + chunk.size()) > kMaxPageBytes) return pageTooLarge();
-        page_.append(chunk);
+Error NodeSink::onHead(const ResponseHead& head) {
+    if (Error err = statusError(url_, head.status)) return err;
+    finalURL_ = head.effectiveURL;
+    isPage_ = isPageType(head.contentType);
+    if (isPage_) {
+        if (head.declaredLength > kMaxPageBytes) return pageTooLarge(url_);
+        if (head.declaredLength > 0) page_.reserve(static_cast<std::size_t>(head.declaredLength));
         return {};
     }
+    return part_.open(dest_);
+}
 
-    bool isPage() const { return isPage_; }
-    std::string& page() { return page_; }
-    const std::string& finalURL() const { return finalURL_; }
-    Error finishFile() { return part_.finish(); }
+Error NodeSink::onBody(std::string_view chunk) {
+    if (!isPage_) return part_.write(chunk);
+    if (static_cast<std::int64_t>(page_.size() + chunk.size()) > kMaxPageBytes) return pageTooLarge(url_);
+    page_.append(chunk);
+    return {};
+}
 
-private:
-    Error pageTooLarge() const {
-        return Error::failure(text::formatS("%s: HTML page larger than 64 MiB", url_));
-    }
+}  // namespace detail
 
-    const std::string& url_;
-    const std::string& dest_;
-    bool isPage_ = false;
-    std::string page_;
-    std::string finalURL_;
-    detail::PartFile part_;
-};
+namespace {
+
+using detail::Links;
+using detail::NodeBody;
+using detail::NodeSink;
+using detail::Position;
 
 Error writeWholeFile(const std::string& path, std::string_view bytes) {
     if (Error err = detail::makeDirs(detail::parentDir(path))) return err;
@@ -98,34 +98,68 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 struct Listing {
     std::string base;  // the final URL of its response: links resolve against it
     std::string dir;   // its local directory
-    std::vector<std::string> links;
+    Links links;
     std::size_t next = 0;
+    Position pos;
 };
 
-class crawler {
+// One request at a time, made when the walk reaches its node.
+class SequentialSource final : public detail::NodeSource {
 public:
-    crawler(const TlsTrust& trust, const FileFn& onFile) : client_(trust), onFile_(onFile) {}
+    explicit SequentialSource(const TlsTrust& trust) : client_(trust) {}
+
+    Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position&) override {
+        NodeSink sink(url, dest);
+        if (Error err = client_.get(url, sink)) return fail(std::move(err));
+        NodeBody body;
+        if (!sink.isPage()) {
+            if (Error err = sink.finishFile()) return fail(std::move(err));
+            return body;
+        }
+        body.isPage = true;
+        body.page = std::move(sink.page());
+        body.finalURL = sink.finalURL();
+        return body;
+    }
+
+    void listingEntered(const std::string&, const std::string&, const Links&, const Position&, bool) override {}
+
+private:
+    HttpClient client_;
+};
+
+class Crawler {
+public:
+    Crawler(const TlsTrust& trust, const FileFn& onFile, MirrorEngine engine) : onFile_(onFile) {
+        if (engine == MirrorEngine::Sequential)
+            source_ = std::make_unique<SequentialSource>(trust);
+        else
+            source_ = detail::makePipelinedSource(trust, visited_);
+    }
 
     Error run(const std::string& rootURL, const std::string& destDir) {
         std::vector<Listing> stack;
         {
-            auto root = fetchNode(rootURL, destDir);
+            auto root = fetchNode(rootURL, destDir, Position{});
             if (!root) return root.error();
             if (*root) stack.push_back(std::move(**root));
         }
         while (!stack.empty()) {
             Listing& top = stack.back();
-            if (top.next == top.links.size()) {
+            if (top.next == top.links->size()) {
                 stack.pop_back();
                 continue;
             }
-            const std::string& link = top.links[top.next++];
+            const std::size_t index = top.next++;
+            const std::string& link = (*top.links)[index];
             if (skipLink(link)) continue;
             auto resolved = resolveURL(top.base, link);
             if (!resolved) continue;
             std::string name = deriveName(link, *resolved);
             if (!isSinglePathElement(name)) continue;
-            auto child = fetchNode(*resolved, joinPath(top.dir, name));
+            Position pos = top.pos;
+            pos.push_back(static_cast<std::uint32_t>(index));
+            auto child = fetchNode(*resolved, joinPath(top.dir, name), std::move(pos));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
@@ -136,43 +170,45 @@ public:
 private:
     // Handles one URL: a file or a plain page is stored at `dest`; a listing becomes the
     // directory `dest` and is handed back so that the walk follows its links.
-    Result<std::optional<Listing>> fetchNode(std::string_view urlText, const std::string& dest) {
+    Result<std::optional<Listing>> fetchNode(std::string_view urlText, const std::string& dest, Position pos) {
         const std::string url(text::trimSpace(urlText));
         if (url.empty()) return std::optional<Listing>{};
         if (!visited_.insert(url).second) return std::optional<Listing>{};
 
-        NodeSink sink(url, dest);
-        if (Error err = client_.get(url, sink)) return fail(std::move(err));
-
-        if (!sink.isPage()) {
-            if (Error err = sink.finishFile()) return fail(std::move(err));
+        auto body = source_->fetch(url, dest, pos);
+        if (!body) return fail(std::move(body.error()));
+        if (!body->isPage) {
             if (onFile_) onFile_(url);
             return std::optional<Listing>{};
         }
-        if (!isDirectoryListing(sink.page())) {
-            if (Error err = writeWholeFile(dest, sink.page())) return fail(std::move(err));
+        const bool judged = body->links != nullptr;
+        if (!judged && !isDirectoryListing(body->page)) {
+            if (Error err = writeWholeFile(dest, body->page)) return fail(std::move(err));
             if (onFile_) onFile_(url);
             return std::optional<Listing>{};
         }
         if (Error err = detail::makeDirs(dest)) return fail(std::move(err));
         Listing listing;
-        listing.base = sink.finalURL();
+        listing.base = std::move(body->finalURL);
         listing.dir = dest;
-        listing.links = extractLinks(sink.page());
+        listing.links = judged ? std::move(body->links)
+                               : std::make_shared<const std::vector<std::string>>(extractLinks(body->page));
+        listing.pos = std::move(pos);
+        source_->listingEntered(listing.base, listing.dir, listing.links, listing.pos, judged);
         return std::optional<Listing>(std::move(listing));
     }
 
-    HttpClient client_;
-    std::unordered_set<std::string> visited_;
+    detail::Visited visited_;
+    std::unique_ptr<detail::NodeSource> source_;
     const FileFn& onFile_;
 };
 
 }  // namespace
 
 Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
-                            const TlsTrust& trust) {
+                            const TlsTrust& trust, MirrorEngine engine) {
     if (rootURL.empty() || rootURL.back() != '/') rootURL.push_back('/');
-    crawler c(trust, onFile);
+    Crawler c(trust, onFile, engine);
     return c.run(rootURL, destDir);
 }
 

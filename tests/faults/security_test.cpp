@@ -1,6 +1,7 @@
 // What a hostile or impersonated download server can and cannot do: write outside the
 // destination, make the client speak anything but HTTPS, pass a bad certificate, or
 // change the arguments the launcher is started with.
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -261,7 +262,9 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
         if (c.cause) {
             EXPECT_EQ(test::pathsBelow(tmp.path()), left);
             EXPECT_TRUE(bad.requests().empty()) << "a request passed the refused handshake";
-            for (const auto& r : good.requests()) EXPECT_NE(r, "/after");
+            // The later node may have been requested ahead of its turn, but only once.
+            const auto reqs = good.requests();
+            EXPECT_LE(std::count(reqs.begin(), reqs.end(), "/after"), 1);
         } else {
             EXPECT_EQ(readFile(tmp / "d1/L.jar"), "secret");
             EXPECT_EQ(readFile(tmp / "m2/f"), "secret");

@@ -1,6 +1,7 @@
 // Directory-tree mirror against loopback HTTPS servers that serve hand-made sites.
 #include "fetch/mirror.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -200,8 +201,11 @@ TEST_F(MirrorTest, RedirectedListingResolvesAgainstTheFinalURL) {
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(treeOf(dest), (std::set<std::string>{"bin/", "bin/java", "jdk/"}));
     EXPECT_EQ(stored, std::vector<std::string>{site.url("/real/jdk/bin/java")});
-    EXPECT_EQ(site.requests(), (std::vector<std::string>{"/jdk/", "/real/jdk/", "/real/jdk/bin/", "/real/jdk/bin/java",
-                                                         "/real/jdk/"}));
+    // Requests overlap, so only what was asked and how often is fixed, not the order.
+    auto requests = site.requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"/jdk/", "/real/jdk/", "/real/jdk/", "/real/jdk/bin/",
+                                                  "/real/jdk/bin/java"}));
 }
 
 TEST_F(MirrorTest, LinksAcrossServersQueriesAndSameNames) {
@@ -268,7 +272,9 @@ TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
         EXPECT_EQ(readFile(dest + "/sub/kept"), "kept");
         EXPECT_FALSE(fs::exists(dest + "/later"));
         EXPECT_EQ(stored, std::vector<std::string>{site.url("/run/sub/kept")});
-        for (const auto& r : site.requests()) EXPECT_NE(r, "/run/later");
+        // The later node may have been requested ahead of its turn, but only once.
+        const auto reqs = site.requests();
+        EXPECT_LE(std::count(reqs.begin(), reqs.end(), "/run/later"), 1);
     }
 }
 

@@ -1,0 +1,412 @@
+// Fetching ahead of the mirror's walk. The walk (mirror.cpp) still decides everything
+// in pre-order and asks for one node at a time; this source answers from requests it
+// started ahead of time, many at once over one client, so that a tree costs about one
+// round trip per listing level instead of one per node.
+//
+// Speculation is keyed by URL text: the walk requests a URL text exactly once, at the
+// first node that reaches it, and the response does not depend on which node that is.
+// Everything requested ahead comes from the links of a listing whose response is in
+// hand, after the walk's own skip, resolve and name rules, so on success the walk asks
+// for every one of them; after a failure the rest are moot and are cancelled when the
+// source is destroyed.
+//
+// Nothing fetched ahead touches the destination before its turn: a file's body lives
+// in an anonymous O_TMPFILE file on the destination's file system and a page's body in
+// memory. At its turn a file is stored as the walk stores it, its ".part" linked in
+// from the anonymous file instead of written. A response whose transfer broke (a reset,
+// a TLS failure, the time limit) proves nothing about what the walk would have got,
+// since a broken connection fails every stream on it; such a node is requested again
+// at its turn, exactly as the one-at-a-time walk would request it.
+//
+// Bounds: at most 32 requests in flight (6 over HTTP/1.1), 256 nodes fetched and not
+// yet stored, and 64 MiB of page bodies held; a page that would exceed it is paused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/text.h"
+#include "fetch/links.h"
+#include "fetch/mirror_walk.h"
+
+namespace tw::fetch::detail {
+
+namespace {
+
+// Each bound counts the walk's own request, which always has room.
+constexpr std::size_t kMaxInFlight = 32;
+constexpr std::size_t kMaxInFlightHttp1 = 6;
+constexpr std::size_t kMaxAhead = 256;
+constexpr std::int64_t kMaxHeldPageBytes = std::int64_t{64} << 20;
+constexpr int kWaitMs = 1000;
+
+Error writeAllFd(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+class PipelinedSource;
+
+// One response requested ahead of its turn.
+struct Ahead final : ResponseSink {
+    enum class State { Running, Done, Failed, Again };
+
+    Ahead(PipelinedSource& owner, std::string u, Position p) : src(owner), url(std::move(u)), pos(std::move(p)) {}
+    ~Ahead() override { closeBody(); }
+
+    Error onHead(const ResponseHead& head) override;
+    Error onBody(std::string_view chunk) override;
+    bool holdBack() override;
+
+    void closeBody();
+
+    PipelinedSource& src;
+    const std::string url;
+    const Position pos;
+    MultiClient::Id id = 0;
+    State state = State::Running;
+    bool headSeen = false;
+    bool isPage = false;
+    bool paused = false;
+    // The walk waits for this one; it is never held back.
+    bool isTurn = false;
+    // Our own side failed (the anonymous file): the response proves nothing.
+    bool ownFailure = false;
+    std::string page;
+    std::string finalURL;
+    Links links;
+    int fd = -1;
+    Error error;
+};
+
+// A listing whose links are being requested ahead.
+struct Open {
+    std::string base;
+    Links links;
+    std::size_t next = 0;
+    Position pos;
+};
+
+class PipelinedSource final : public NodeSource {
+public:
+    PipelinedSource(const TlsTrust& trust, const Visited& visited) : client_(trust), visited_(visited) {}
+
+    Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position&) override {
+        for (;;) {
+            auto it = ahead_.find(url);
+            if (it == ahead_.end()) return fetchTurn(url, dest, false);
+            Ahead& a = *it->second;
+            if (a.state == Ahead::State::Running) {
+                a.isTurn = true;
+                if (a.paused) {
+                    a.paused = false;
+                    client_.resume(a.id);
+                }
+                drive([&] { return a.state != Ahead::State::Running; });
+                continue;
+            }
+            std::unique_ptr<Ahead> owned = std::move(it->second);
+            ahead_.erase(it);
+            switch (owned->state) {
+                case Ahead::State::Failed:
+                    return fail(std::move(owned->error));
+                case Ahead::State::Again:
+                    owned.reset();
+                    return fetchTurn(url, dest, true);
+                default:
+                    break;
+            }
+            if (!owned->isPage) {
+                if (Error err = storeFile(*owned, dest)) return fail(std::move(err));
+                return NodeBody{};
+            }
+            NodeBody body;
+            body.isPage = true;
+            held_ -= static_cast<std::int64_t>(owned->page.size());
+            body.page = std::move(owned->page);
+            body.finalURL = std::move(owned->finalURL);
+            body.links = std::move(owned->links);
+            resumePaused();
+            return body;
+        }
+    }
+
+    void listingEntered(const std::string& base, const std::string& dir, const Links& links, const Position& pos,
+                        bool fromBody) override {
+        if (!triedTmp_) {
+            // The first listing is the destination itself; anonymous files made there
+            // can be linked anywhere below it.
+            triedTmp_ = true;
+            int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                tmpDir_ = dir;
+                lookAhead_ = true;
+            }
+        }
+        if (lookAhead_ && !fromBody) addOpen(base, links, pos);
+    }
+
+    // For Ahead.
+    int makeAnonymousFile() const { return ::open(tmpDir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); }
+    bool pageRoomFor(std::size_t n) const { return held_ + static_cast<std::int64_t>(n) <= kMaxHeldPageBytes; }
+    void holdPage(std::size_t n) { held_ += static_cast<std::int64_t>(n); }
+
+private:
+    void addOpen(const std::string& base, const Links& links, const Position& pos) {
+        open_.emplace(std::make_pair(pos, seq_++), Open{base, links, 0, pos});
+    }
+
+    // The walk's own request, made at its turn; stored as the one-at-a-time walk stores
+    // it. A transfer that broke while others shared the connection may have broken
+    // because of them, so it is made once more with nothing else in flight: that attempt
+    // sees what the one-at-a-time walk would see.
+    Result<NodeBody> fetchTurn(const std::string& url, const std::string& dest, bool alone) {
+        if (alone) cancelAhead();
+        quiet_ = alone;
+        NodeSink sink(url, dest);
+        auto id = client_.start(url, sink);
+        if (!id) {
+            quiet_ = false;
+            return fail(std::move(id.error()));
+        }
+        turnId_ = *id;
+        turnEnded_.reset();
+        bool shared = false;
+        drive([&] {
+            shared = shared || !running_.empty();
+            return turnEnded_.has_value();
+        });
+        turnId_ = 0;
+        quiet_ = false;
+        MultiClient::Ended ended = std::move(*turnEnded_);
+        turnEnded_.reset();
+        if (ended.error) {
+            if (ended.transient && shared) return fetchTurn(url, dest, true);
+            return fail(std::move(ended.error));
+        }
+        NodeBody body;
+        if (!sink.isPage()) {
+            if (Error e = sink.finishFile()) return fail(std::move(e));
+            return body;
+        }
+        body.isPage = true;
+        body.page = std::move(sink.page());
+        body.finalURL = sink.finalURL();
+        return body;
+    }
+
+    // Ends every transfer made ahead; each is made again at its turn, if it comes.
+    void cancelAhead() {
+        for (auto& [id, a] : running_) {
+            client_.cancel(id);
+            a->state = Ahead::State::Again;
+            held_ -= static_cast<std::int64_t>(a->page.size());
+            std::string().swap(a->page);
+            a->closeBody();
+        }
+        running_.clear();
+    }
+
+    template <class Done>
+    void drive(Done done) {
+        while (!done()) {
+            startAhead();
+            handle(client_.wait(kWaitMs));
+        }
+    }
+
+    void handle(std::vector<MultiClient::Ended> ended) {
+        for (MultiClient::Ended& e : ended) {
+            inFlightCap_ = e.multiplexed ? kMaxInFlight : kMaxInFlightHttp1;
+            if (turnId_ != 0 && e.id == turnId_) {
+                turnEnded_ = std::move(e);
+                continue;
+            }
+            auto it = running_.find(e.id);
+            if (it == running_.end()) continue;
+            Ahead& a = *it->second;
+            running_.erase(it);
+            if (a.paused) a.paused = false;
+            if (e.error) {
+                a.state = (e.transient || a.ownFailure) ? Ahead::State::Again : Ahead::State::Failed;
+                a.error = std::move(e.error);
+                dropBody(a);
+                continue;
+            }
+            a.state = Ahead::State::Done;
+            if (a.isPage && isDirectoryListing(a.page)) {
+                a.links = std::make_shared<const std::vector<std::string>>(extractLinks(a.page));
+                addOpen(a.finalURL, a.links, a.pos);
+            }
+        }
+    }
+
+    void dropBody(Ahead& a) {
+        held_ -= static_cast<std::int64_t>(a.page.size());
+        std::string().swap(a.page);
+        a.closeBody();
+        resumePaused();
+    }
+
+    void resumePaused() {
+        for (auto& [id, a] : running_) {
+            if (a->paused && (a->isTurn || pageRoomFor(kMaxChunk))) {
+                a->paused = false;
+                client_.resume(id);
+            }
+        }
+    }
+
+    // Requests the next links in pre-order, as far as the bounds allow.
+    void startAhead() {
+        if (!lookAhead_ || quiet_) return;
+        // One place in each bound stays free for the walk's own request.
+        while (running_.size() + 1 < inFlightCap_ && ahead_.size() + 1 < kMaxAhead &&
+               pageRoomFor(kMaxChunk) && !open_.empty()) {
+            auto it = open_.begin();
+            Open& o = it->second;
+            if (o.next == o.links->size()) {
+                open_.erase(it);
+                continue;
+            }
+            const std::size_t index = o.next++;
+            const std::string& link = (*o.links)[index];
+            if (skipLink(link)) continue;
+            auto resolved = resolveURL(o.base, link);
+            if (!resolved) continue;
+            if (!isSinglePathElement(deriveName(link, *resolved))) continue;
+            std::string url(text::trimSpace(*resolved));
+            if (url.empty() || visited_.contains(url) || ahead_.contains(url)) continue;
+            Position pos = o.pos;
+            pos.push_back(static_cast<std::uint32_t>(index));
+            auto a = std::make_unique<Ahead>(*this, url, std::move(pos));
+            // A URL the client refuses is refused again at its turn, without a request.
+            auto id = client_.start(a->url, *a);
+            if (!id) continue;
+            a->id = *id;
+            running_[*id] = a.get();
+            ahead_.emplace(std::move(url), std::move(a));
+        }
+    }
+
+    // The file's turn: what the one-at-a-time walk does from the parent directory to the
+    // rename, with the body already on disk in the anonymous file.
+    Error storeFile(Ahead& a, const std::string& dest) {
+        if (Error err = makeDirs(parentDir(dest))) return err;
+        const std::string part = dest + ".part";
+        int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return Error::fromErrno("open", part, errno);
+        // A ".part" left by an earlier run keeps its mode through the truncation.
+        struct stat partStat {}, bodyStat {};
+        if (::fstat(fd, &partStat) == 0 && ::fstat(a.fd, &bodyStat) == 0 &&
+            (partStat.st_mode & 07777) != (bodyStat.st_mode & 07777))
+            ::fchmod(a.fd, partStat.st_mode & 07777);
+        ::close(fd);
+        const std::string self = "/proc/self/fd/" + std::to_string(a.fd);
+        ::unlink(part.c_str());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (Error err = copyBody(a.fd, part)) return err;
+        }
+        a.closeBody();
+        if (::rename(part.c_str(), dest.c_str()) != 0) return Error::fromErrno("rename", part + " " + dest, errno);
+        return {};
+    }
+
+    // Where linking is refused (a mount point below the destination): the bytes are
+    // copied into the ".part" file instead.
+    static Error copyBody(int from, const std::string& part) {
+        int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return Error::fromErrno("open", part, errno);
+        std::string buf(kMaxChunk, '\0');
+        off_t offset = 0;
+        for (;;) {
+            ssize_t n = ::pread(from, buf.data(), buf.size(), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (Error err = writeAllFd(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), part)) {
+                ::close(fd);
+                return err;
+            }
+            offset += n;
+        }
+        if (::close(fd) != 0) return Error::fromErrno("close", part, errno);
+        return {};
+    }
+
+    MultiClient client_;
+    const Visited& visited_;
+    std::unordered_map<std::string, std::unique_ptr<Ahead>> ahead_;
+    std::unordered_map<MultiClient::Id, Ahead*> running_;
+    std::map<std::pair<Position, std::uint64_t>, Open> open_;
+    std::uint64_t seq_ = 0;
+    std::size_t inFlightCap_ = kMaxInFlightHttp1;
+    std::int64_t held_ = 0;
+    bool triedTmp_ = false;
+    bool lookAhead_ = false;
+    std::string tmpDir_;
+    MultiClient::Id turnId_ = 0;
+    std::optional<MultiClient::Ended> turnEnded_;
+    // The walk's own request runs alone: nothing is started ahead meanwhile.
+    bool quiet_ = false;
+};
+
+Error Ahead::onHead(const ResponseHead& head) {
+    headSeen = true;
+    if (Error err = statusError(url, head.status)) return err;
+    finalURL = head.effectiveURL;
+    isPage = isPageType(head.contentType);
+    if (isPage) {
+        if (head.declaredLength > kMaxPageBytes) return pageTooLarge(url);
+        return {};
+    }
+    fd = src.makeAnonymousFile();
+    if (fd < 0) {
+        ownFailure = true;
+        return Error::fromErrno("open", "anonymous file", errno);
+    }
+    return {};
+}
+
+Error Ahead::onBody(std::string_view chunk) {
+    if (!isPage) {
+        Error err = writeAllFd(fd, chunk, "anonymous file");
+        if (err) ownFailure = true;
+        return err;
+    }
+    if (static_cast<std::int64_t>(page.size() + chunk.size()) > kMaxPageBytes) return pageTooLarge(url);
+    page.append(chunk);
+    src.holdPage(chunk.size());
+    return {};
+}
+
+bool Ahead::holdBack() {
+    if (!isPage || isTurn || src.pageRoomFor(kMaxChunk)) return false;
+    paused = true;
+    return true;
+}
+
+void Ahead::closeBody() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited) {
+    return std::make_unique<PipelinedSource>(trust, visited);
+}
+
+}  // namespace tw::fetch::detail

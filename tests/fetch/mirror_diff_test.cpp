@@ -1,0 +1,361 @@
+// The pipelined mirror against the one-request-at-a-time walk on generated sites: the
+// same files, bytes and modes (".part" files included), the same onFile calls in the
+// same order on the calling thread, and the same error, with or without one fault in
+// the tree. Each site is mirrored twice into the same path, so that paths inside error
+// messages agree.
+//
+// TW_MIRROR_DIFF_TREES=N runs N sites per test instead of the default (the soak runs more).
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fetch/http.h"
+#include "fetch/mirror.h"
+#include "site_server.h"
+#include "support/temp_dir.h"
+#include "support/test_util.h"
+#include "support/tls_server.h"
+
+namespace tw::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SiteServer;
+using Reply = SiteServer::Reply;
+
+enum class FaultKind { None, NotFound, ResetMidBody, ShortBody, WrongHost, RedirectLoop, FileOnDirectory };
+constexpr FaultKind kFaults[] = {FaultKind::NotFound, FaultKind::ResetMidBody, FaultKind::ShortBody,
+                                 FaultKind::WrongHost, FaultKind::RedirectLoop, FaultKind::FileOnDirectory};
+
+// One generated site: listings in the styles of two common servers, with the links that
+// make a mirror's decisions interesting, spread over a main server and a second one.
+class SiteGenerator {
+public:
+    SiteGenerator(std::uint32_t seed, SiteServer& main, SiteServer& other, SiteServer& wrongHost)
+        : rng_(seed), main_(main), other_(other), wrong_(wrongHost) {}
+
+    // Returns the root URL. A fault, if any, goes to a random node.
+    std::string generate(FaultKind fault) {
+        main_.clear();
+        other_.clear();
+        wrong_.clear();
+        budget_ = 40 + static_cast<int>(pick(160));
+        Dir root{"/t/", {}};
+        fill(root, 0);
+        inject(fault);
+        for (Dir* d : dirs_) render(*d);
+        return main_.url("/t/");
+    }
+
+private:
+    struct Dir {
+        std::string path;  // ends in "/"
+        std::vector<std::string> links;
+        bool apache = false;
+        SiteServer* server = nullptr;
+    };
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+    std::string body(std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& ch : s) ch = static_cast<char>(pick(256));
+        return s;
+    }
+
+    std::size_t fileSize() {
+        const int r = static_cast<int>(pick(100));
+        if (r < 5) return 0;
+        if (r < 75) return 1 + pick(3000);
+        if (r < 97) return 3000 + pick(70000);
+        return 100000 + pick(500000);
+    }
+
+    Reply fileReply() {
+        static const char* kTypes[] = {"application/octet-stream", "", "text/plain", "application/xhtml+xml",
+                                       "APPLICATION/JAVA-ARCHIVE"};
+        Reply r;
+        r.type = kTypes[pick(5)];
+        r.body = body(fileSize());
+        if (r.type == std::string("application/xhtml+xml")) r.body = "<title>Index of nothing</title>" + r.body;
+        r.gzip = chance(20);
+        return r;
+    }
+
+    std::string name() {
+        // A small alphabet, so that names meet now and then.
+        static const char* kNames[] = {"bin", "lib", "conf", "legal", "release", "a b", "x.jar", "src.zip",
+                                       "README", "man", "c(1)", "%41"};
+        std::string n = kNames[pick(12)];
+        if (chance(70)) n += std::to_string(pick(40));
+        return n;
+    }
+
+    // A link text for `n` as a server would write it.
+    static std::string escape(const std::string& n) {
+        std::string out;
+        for (char ch : n) {
+            if (ch == ' ') out += "%20";
+            else if (ch == '%') out += "%25";
+            else out += ch;
+        }
+        return out;
+    }
+
+    void fill(Dir& d, int depth) {
+        dirs_.push_back(&d);
+        d.server = &main_;
+        d.apache = chance(40);
+        const std::size_t entries = 2 + pick(9);
+        for (std::size_t i = 0; i < entries && budget_ > 0; ++i) {
+            --budget_;
+            const int r = static_cast<int>(pick(100));
+            const std::string n = name();
+            if (r < 55) {
+                d.links.push_back(escape(n));
+                main_.put(d.path + escape(n), fileReply());
+                files_.push_back(d.path + escape(n));
+            } else if (r < 75 && depth < 5) {
+                owned_.push_back(std::make_unique<Dir>(Dir{d.path + escape(n) + "/", {}}));
+                Dir& sub = *owned_.back();
+                d.links.push_back(chance(20) ? sub.path : escape(n) + "/");  // absolute now and then
+                fill(sub, depth + 1);
+            } else if (r < 79) {
+                // A page that is not a listing, with links that must not be followed.
+                d.links.push_back(escape(n) + ".html");
+                main_.put(d.path + escape(n) + ".html",
+                          {200, "Text/HTML; charset=UTF-8", "<p>see <a href=\"elsewhere\">x</a></p>", "", chance(30)});
+            } else if (r < 84) {
+                // A redirect, to a file or a listing.
+                const std::string from = "/r/" + std::to_string(serial_++);
+                const std::string to = files_.empty() || chance(30) ? "/t/" : files_[pick(files_.size())];
+                main_.put(from, {302, "text/html", "moved", to});
+                redirectTargets_.insert(main_.url(to));
+                d.links.push_back(chance(50) ? from : main_.url(from));
+            } else if (r < 88) {
+                // The second server: a file, or a small listing of its own.
+                const std::string path = "/o/" + std::to_string(serial_++);
+                if (chance(50)) {
+                    other_.put(path, fileReply());
+                    d.links.push_back(other_.url(path));
+                } else {
+                    owned_.push_back(std::make_unique<Dir>(Dir{path + "/", {"f", "../"}}));
+                    other_.put(path + "/f", fileReply());
+                    dirs_.push_back(owned_.back().get());
+                    owned_.back()->server = &other_;
+                    d.links.push_back(other_.url(path + "/"));
+                }
+            } else if (r < 93 && !d.links.empty()) {
+                d.links.push_back(d.links[pick(d.links.size())]);  // the same link twice
+            } else if (r < 96) {
+                d.links.push_back(chance(50) ? "./" : "/t/");  // itself, or the root
+            } else if (!d.links.empty()) {
+                // Another URL that derives a name already used in this listing.
+                const std::string prior = d.links[pick(d.links.size())];
+                if (prior.find('/') == std::string::npos && prior.find(':') == std::string::npos) {
+                    d.links.push_back("q%2F" + prior);
+                    main_.put(d.path + "q%2F" + prior, fileReply());
+                }
+            }
+        }
+    }
+
+    void inject(FaultKind fault) {
+        Dir& d = *dirs_[pick(dirs_.size())];
+        const std::size_t at = d.links.empty() ? 0 : pick(d.links.size() + 1);
+        auto insert = [&](const std::string& link) { d.links.insert(d.links.begin() + static_cast<long>(at), link); };
+        switch (fault) {
+            case FaultKind::None:
+                return;
+            case FaultKind::NotFound:
+                insert("gone" + std::to_string(serial_++));
+                return;
+            case FaultKind::ResetMidBody:
+            case FaultKind::ShortBody: {
+                const std::string path = d.path + "broken" + std::to_string(serial_++);
+                Reply r = fileReply();
+                r.body = body(2000 + pick(200000));
+                r.fault = fault == FaultKind::ResetMidBody ? SiteServer::Fault::ResetMidBody : SiteServer::Fault::ShortBody;
+                d.server->put(path, r);
+                insert(path);
+                return;
+            }
+            case FaultKind::WrongHost:
+                wrong_.put("/w", fileReply());
+                insert(wrong_.url("/w"));
+                return;
+            case FaultKind::RedirectLoop:
+                main_.put("/loop1", {302, "", "", "/loop2"});
+                main_.put("/loop2", {302, "", "", "/loop1"});
+                redirectTargets_.insert(main_.url("/loop1"));
+                redirectTargets_.insert(main_.url("/loop2"));
+                insert("/loop1");
+                return;
+            case FaultKind::FileOnDirectory: {
+                // A file whose name is that of a directory in the same listing.
+                for (std::size_t i = 0; i < d.links.size(); ++i) {
+                    const std::string l = d.links[i];
+                    if (l.size() > 1 && l.back() == '/' && l.find("://") == std::string::npos && l[0] != '/' && l != "./") {
+                        const std::string n = l.substr(0, l.size() - 1);
+                        d.links.push_back("q%2F" + n);
+                        d.server->put(d.path + "q%2F" + n, fileReply());
+                        return;
+                    }
+                }
+                return;
+            }
+        }
+    }
+
+    void render(const Dir& d) {
+        std::string page;
+        if (d.apache) {
+            page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\n<html><head><title>Index of " + d.path +
+                   "</title></head><body><h1>Index of " + d.path +
+                   "</h1><table><tr><th><a href=\"?C=N;O=D\">Name</a></th><th><a href=\"?C=M;O=A\">Last "
+                   "modified</a></th><th><a href=\"?C=S;O=A\">Size</a></th></tr>\n"
+                   "<tr><td><a href=\"/\">Parent Directory</a></td></tr>\n";
+            for (const auto& l : d.links) page += "<tr><td><a href=\"" + l + "\">" + l + "</a></td><td>2024-01-01</td></tr>\n";
+            page += "</table></body></html>\n";
+        } else {
+            page = "<html><head><title>Index of " + d.path + "</title></head><body><h1>Index of " + d.path +
+                   "</h1><hr><pre><a href=\"../\">../</a>\n";
+            for (const auto& l : d.links) page += "<a href=\"" + l + "\">" + l + "</a>    01-Jan-2024 00:00    -\n";
+            page += "</pre><hr></body></html>\n";
+        }
+        d.server->put(d.path, {200, chance(70) ? "text/html" : "text/html; charset=utf-8", page, "", chance(30)});
+    }
+
+    std::mt19937 rng_;
+    SiteServer& main_;
+    SiteServer& other_;
+    SiteServer& wrong_;
+    int budget_ = 0;
+    int serial_ = 0;
+    std::vector<Dir*> dirs_;
+    std::vector<std::unique_ptr<Dir>> owned_;
+    std::vector<std::string> files_;
+    std::set<std::string> redirectTargets_;
+
+public:
+    // URLs that a redirect leads to: a moot redirect asks for them once more.
+    const std::set<std::string>& redirectTargets() const { return redirectTargets_; }
+};
+
+// Everything below `root`: type, permission bits and bytes of each entry.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        std::string v = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) v += ":" + test::readFile(e.path().string());
+        out[fs::relative(e.path(), root).string()] = std::move(v);
+    }
+    return out;
+}
+
+struct Outcome {
+    std::string error;  // "" on success
+    std::vector<std::string> files;
+    std::map<std::string, std::string> tree;
+    std::multiset<std::string> requests;
+};
+
+int treesPerTest(int normal) {
+    const char* env = std::getenv("TW_MIRROR_DIFF_TREES");
+    return env ? std::atoi(env) : normal;
+}
+
+void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint32_t firstSeed, int count) {
+    globalInit();
+    SiteServer main(protocol, false, maxStreams);
+    SiteServer other(protocol);
+    SiteServer wrong(protocol, true);
+    test::TempDir tmp;
+    const std::string dest = tmp / "dest";
+    const auto testThread = std::this_thread::get_id();
+
+    for (std::uint32_t seed = firstSeed; seed < firstSeed + static_cast<std::uint32_t>(count); ++seed) {
+        std::mt19937 faultRng(seed * 7919u);
+        const FaultKind fault = faultRng() % 10 < 3 ? FaultKind::None : kFaults[faultRng() % std::size(kFaults)];
+        SiteGenerator gen(seed, main, other, wrong);
+        const std::string root = gen.generate(fault);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " fault " + std::to_string(static_cast<int>(fault)));
+
+        auto run = [&](MirrorEngine engine) {
+            fs::remove_all(dest);
+            main.takeSeen();
+            other.takeSeen();
+            Outcome o;
+            const Error err = downloadDirectoryTree(
+                root, dest,
+                [&](const std::string& url) {
+                    EXPECT_EQ(std::this_thread::get_id(), testThread);
+                    o.files.push_back(url);
+                },
+                test::testTrust(), engine);
+            o.error = err.ok() ? "" : err.message();
+            o.tree = snapshot(tmp.path());
+            for (SiteServer* s : {&main, &other}) {
+                const SiteServer::Seen seen = s->takeSeen();
+                for (const auto& t : seen.targets) o.requests.insert(s->url(t));
+                if (engine == MirrorEngine::Pipelined) {
+                    const std::uint32_t allowed = s == &main ? maxStreams : 100;
+                    EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 32)));
+                    EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 32);
+                }
+            }
+            return o;
+        };
+        const Outcome want = run(MirrorEngine::Sequential);
+        const Outcome got = run(MirrorEngine::Pipelined);
+
+        EXPECT_EQ(got.error, want.error);
+        EXPECT_EQ(got.files, want.files);
+        EXPECT_EQ(got.tree.size(), want.tree.size());
+        for (const auto& [path, value] : want.tree) {
+            auto it = got.tree.find(path);
+            if (it == got.tree.end()) {
+                ADD_FAILURE() << "missing " << path;
+            } else if (it->second != value) {
+                ADD_FAILURE() << "differs: " << path;
+            }
+        }
+        for (const auto& [path, value] : got.tree) {
+            if (!want.tree.contains(path)) ADD_FAILURE() << "extra " << path;
+        }
+        // A URL text the walk requests is requested once. Only after a failure may the
+        // pipelined run have asked for moot nodes (and the targets of moot redirects),
+        // or asked again for one whose transfer broke along with its connection.
+        if (want.error.empty()) {
+            EXPECT_EQ(got.requests, want.requests);
+        } else if (fault != FaultKind::ResetMidBody && fault != FaultKind::ShortBody) {
+            for (const auto& u : got.requests) {
+                if (gen.redirectTargets().contains(u)) continue;
+                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1)) << u;
+            }
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+TEST(MirrorDifferential, Http2) { runTrees(SiteServer::Protocol::Http2, 100, 1, treesPerTest(70)); }
+
+// A server that allows fewer streams than the mirror would use.
+TEST(MirrorDifferential, Http2FewStreams) { runTrees(SiteServer::Protocol::Http2, 5, 1001, treesPerTest(30)); }
+
+TEST(MirrorDifferential, Http1Only) { runTrees(SiteServer::Protocol::Http1Only, 100, 2001, treesPerTest(100)); }
+
+}  // namespace
+}  // namespace tw::fetch
