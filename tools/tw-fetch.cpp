@@ -3,6 +3,8 @@
 //
 //   tw-fetch get URL FILE      prints each progress fraction on its own line
 //   tw-fetch mirror URL DIR    prints the URL of each stored file on its own line
+//   tw-fetch mirror-sequential URL DIR
+//                              the same, one request at a time (the reference engine)
 //
 // Exit status 0 on success, 1 with the error on stderr, 2 for a usage error.
 #include <cstdio>
@@ -16,7 +18,9 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: tw-fetch get URL FILE\n       tw-fetch mirror URL DIR\n", stderr);
+    std::fputs("usage: tw-fetch get URL FILE\n       tw-fetch mirror URL DIR\n"
+               "       tw-fetch mirror-sequential URL DIR\n",
+               stderr);
     return 2;
 }
 
@@ -34,8 +38,12 @@ int main(int argc, char** argv) {
     tw::Error err;
     if (command == "get") {
         err = tw::fetch::downloadWithProgress(url, path, [](double f) { std::printf("%.17g\n", f); });
-    } else if (command == "mirror") {
-        err = tw::fetch::downloadDirectoryTree(url, path, [](const std::string& u) { std::printf("%s\n", u.c_str()); });
+    } else if (command == "mirror" || command == "mirror-sequential") {
+        const auto engine =
+            command == "mirror" ? tw::fetch::MirrorEngine::Pipelined : tw::fetch::MirrorEngine::Sequential;
+        err = tw::fetch::downloadDirectoryTree(
+            url, path, [](const std::string& u) { std::printf("%s\n", u.c_str()); }, tw::fetch::TlsTrust::fromBuild(),
+            engine);
     } else {
         return usage();
     }

@@ -17,7 +17,8 @@
 #       "location = /x { return 302 /y; }"). Returns once the port accepts connections,
 #       or non-zero with the error log on stderr. A server still running from an
 #       earlier start with the same DIR is stopped first. Set TW_NGINX_ACCESS_LOG=off to
-#       skip the access log (benchmarks).
+#       skip the access log (benchmarks), and TW_NGINX_HTTP2=on to offer HTTP/2 by ALPN
+#       beside HTTP/1.1.
 #
 #   tw_nginx_stop DIR
 #       Stops the nginx started with DIR (by the pid in DIR/nginx.pid) and waits for it
@@ -74,6 +75,8 @@ tw_nginx_start() {
     # Workers of a root master drop to "nobody", which could not read a 0700 temp tree.
     [ "$(id -u)" -eq 0 ] && user_line="user root;"
     [ "${TW_NGINX_ACCESS_LOG:-on}" = "off" ] && access_log="off"
+    local listen_extra=""
+    [ "${TW_NGINX_HTTP2:-off}" = "on" ] && listen_extra=" http2"
 
     cat > "$dir/nginx.conf" <<CONF
 $user_line
@@ -96,7 +99,7 @@ http {
     keepalive_requests 1000000;
     keepalive_timeout 120s;
     server {
-        listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$port ssl$listen_extra;
         server_name localhost 127.0.0.1;
         ssl_certificate $dir/server.pem;
         ssl_certificate_key $dir/server.key;

@@ -7,6 +7,8 @@
 // TW_MIRROR_DIFF_TREES=N runs N sites per test instead of the default (the soak runs more).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -356,6 +358,81 @@ TEST(MirrorDifferential, Http2) { runTrees(SiteServer::Protocol::Http2, 100, 1, 
 TEST(MirrorDifferential, Http2FewStreams) { runTrees(SiteServer::Protocol::Http2, 5, 1001, treesPerTest(30)); }
 
 TEST(MirrorDifferential, Http1Only) { runTrees(SiteServer::Protocol::Http1Only, 100, 2001, treesPerTest(100)); }
+
+// While the walk waits for a response that does not come, the look-ahead stops at its
+// bounds: 256 nodes fetched and not yet stored, 6 requests at once over HTTP/1.1, 64 MiB
+// of pages. Once the response comes, the run ends as the one-at-a-time walk ends.
+TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
+    globalInit();
+    constexpr int kPages = 30;
+    constexpr std::size_t kPageBytes = 3u << 20;
+    struct Case {
+        const char* name;
+        bool pagesFirst;
+        std::size_t maxRequests;  // while the walk waits
+        int maxPages;
+    };
+    const Case cases[] = {
+        // The root, the stalled file, then at most 256 - 1 others.
+        {"files", false, 1 + 1 + 255, kPages},
+        // 21 pages fit in 64 MiB, the transfers beyond are held back.
+        {"pages", true, 1 + 1 + 2 * kPages, 21 + 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteServer server(SiteServer::Protocol::Http1Only);
+        std::string root = "<title>Index of /b/</title><a href=\"stall\">";
+        server.put("/b/stall", {200, "application/octet-stream", "late", "", false, SiteServer::Fault::Stall});
+        std::string files, pages;
+        for (int i = 0; i < 600; ++i) {
+            files += "<a href=\"f" + std::to_string(i) + "\">";
+            server.put("/b/f" + std::to_string(i), {200, "", test::pattern(100 + static_cast<std::size_t>(i)), ""});
+        }
+        for (int i = 0; i < kPages; ++i) {
+            const std::string dir = "/b/p" + std::to_string(i) + "/";
+            pages += "<a href=\"p" + std::to_string(i) + "/\">";
+            std::string page = "<title>Index of " + dir + "</title><a href=\"x\">";
+            page.resize(kPageBytes, ' ');
+            server.put(dir, {200, "text/html", page, ""});
+            server.put(dir + "x", {200, "", "x" + std::to_string(i), ""});
+        }
+        server.put("/b/", {200, "text/html", root + (c.pagesFirst ? pages + files : files + pages), ""});
+
+        test::TempDir tmp;
+        Error err;
+        std::vector<std::string> stored;
+        std::thread run([&] {
+            err = downloadDirectoryTree(server.url("/b/"), tmp / "p", [&](const std::string& u) { stored.push_back(u); },
+                                        test::testTrust(), MirrorEngine::Pipelined);
+        });
+        // Wait until the look-ahead stops (bounded: 20 s).
+        std::size_t last = 0;
+        for (int still = 0, i = 0; still < 10 && i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::size_t now = server.peekSeen().targets.size();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        const SiteServer::Seen seen = server.peekSeen();
+        server.releaseStalls();
+        run.join();
+        ASSERT_TRUE(err.ok()) << err.message();
+
+        EXPECT_GT(seen.targets.size(), 8u) << "no look-ahead";
+        EXPECT_LE(seen.targets.size(), c.maxRequests);
+        EXPECT_LE(seen.maxInFlight, 6);
+        const auto pagesSeen = std::count_if(seen.targets.begin(), seen.targets.end(),
+                                             [](const std::string& t) { return t.starts_with("/b/p") && t.ends_with("/"); });
+        EXPECT_LE(pagesSeen, c.maxPages);
+
+        std::vector<std::string> want;
+        const Error seqErr = downloadDirectoryTree(server.url("/b/"), tmp / "s", [&](const std::string& u) { want.push_back(u); },
+                                                   test::testTrust(), MirrorEngine::Sequential);
+        ASSERT_TRUE(seqErr.ok()) << seqErr.message();
+        EXPECT_EQ(stored, want);
+        EXPECT_EQ(snapshot(tmp / "p"), snapshot(tmp / "s"));
+    }
+}
 
 }  // namespace
 }  // namespace tw::fetch

@@ -81,7 +81,7 @@ Outgoing prepare(bool found, const SiteServer::Reply& r, bool acceptsGzip) {
     o.encoded = r.gzip && acceptsGzip;
     o.body = o.encoded ? gzipped(r.body) : r.body;
     o.fault = r.fault;
-    if (o.fault != SiteServer::Fault::None) o.cut = o.body.size() / 2;
+    if (o.fault == SiteServer::Fault::ResetMidBody || o.fault == SiteServer::Fault::ShortBody) o.cut = o.body.size() / 2;
     return o;
 }
 
@@ -150,6 +150,7 @@ SiteServer::~SiteServer() {
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
     std::unique_lock lock(mu_);
+    release_.notify_all();
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     idle_.wait(lock, [this] { return workers_ == 0; });
     lock.unlock();
@@ -177,6 +178,17 @@ SiteServer::Seen SiteServer::takeSeen() {
     seen_ = {};
     seen_.maxInFlight = inFlight_;
     return out;
+}
+
+SiteServer::Seen SiteServer::peekSeen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+}
+
+void SiteServer::releaseStalls() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    release_.notify_all();
 }
 
 bool SiteServer::lookup(const std::string& target, Reply& out) {
@@ -267,6 +279,10 @@ void SiteServer::serveHttp1(Conn& c) {
         Reply r;
         const bool found = lookup(target, r);
         const Outgoing o = prepare(found, r, gzip);
+        if (found && r.fault == Fault::Stall) {
+            std::unique_lock lock(mu_);
+            release_.wait(lock, [this] { return released_ || stopping_.load(); });
+        }
         std::string out = "HTTP/1.1 " + std::to_string(o.status) + " X\r\n";
         if (!o.type.empty()) out += "Content-Type: " + o.type + "\r\n";
         if (!o.location.empty()) out += "Location: " + o.location + "\r\n";

@@ -29,6 +29,8 @@ public:
         ResetMidBody,
         // The full length is declared, half the body is sent, and the response ends.
         ShortBody,
+        // Over HTTP/1.1: nothing is sent until releaseStalls().
+        Stall,
     };
     struct Reply {
         int status = 200;
@@ -64,6 +66,9 @@ public:
         int maxInFlight = 0;
     };
     Seen takeSeen();
+    // The same, left in place.
+    Seen peekSeen();
+    void releaseStalls();
 
 private:
     struct Conn;
@@ -90,6 +95,8 @@ private:
     std::vector<int> fds_;
     Seen seen_;
     int inFlight_ = 0;
+    bool released_ = false;
+    std::condition_variable release_;
 };
 
 }  // namespace tw::test
