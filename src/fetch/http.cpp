@@ -86,7 +86,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
         // be followed, or may be informational; it is judged at its body or its end.
         if (status >= 200 && status <= 299) {
             ex.sinkError = ex.deliverHead();
-            if (ex.sinkError) return 0;
+            if (ex.sinkError.failed()) return 0;
         }
         return n;
     }
@@ -109,15 +109,21 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
         // Bodies of followed redirects never arrive here, so this is the final response,
         // and one that is not a 2xx: the sink turns its status into the failure.
         ex.sinkError = ex.deliverHead();
-        if (ex.sinkError) return 0;
+        if (ex.sinkError.failed()) return 0;
     }
     if (!ex.bodyAllowed || n == 0) return n;
     if (ex.sink->holdBack()) return CURL_WRITEFUNC_PAUSE;
     ex.sinkError = ex.sink->onBody(std::string_view(data, n));
-    return ex.sinkError ? 0 : n;
+    return ex.sinkError.failed() ? 0 : n;
 }
 
 }  // namespace
+
+ErrorCode errorCodeForStatus(long status) {
+    if (status == 404 || status == 410) return ErrorCode::NotFound;
+    if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return ErrorCode::Transient;
+    return ErrorCode::Other;
+}
 
 void overrideTimeLimitForTests(long seconds) { timeLimitOverride.store(seconds); }
 
@@ -144,10 +150,30 @@ HttpClient::~HttpClient() {
 
 namespace {
 
-Error clientFailure(std::string_view url, std::string_view cause) {
+Error clientFailure(std::string_view url, std::string_view cause, ErrorCode kind = ErrorCode::Other) {
     std::string msg = "GET \"";
     msg.append(url).append("\": ").append(cause);
-    return Error::failure(std::move(msg));
+    return Error::failure(std::move(msg), kind);
+}
+
+// Failures of the connection and of the transfer itself may pass when the same request
+// is sent again; failures of the request, the certificate or the redirect chain will not.
+ErrorCode errorCodeForCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return ErrorCode::Transient;
+        default:
+            return ErrorCode::Other;
+    }
 }
 
 Error curlFailure(std::string_view url, CURLcode code, const char* detail) {
@@ -164,7 +190,7 @@ Error curlFailure(std::string_view url, CURLcode code, const char* detail) {
         extra.erase(digits - 1, end - digits + 1);
     }
     if (!extra.empty() && extra != cause) cause.append(" (").append(extra).append(")");
-    return clientFailure(url, cause);
+    return clientFailure(url, cause, errorCodeForCurl(code));
 }
 
 // Refuses a URL without a scheme before curl could guess one.
@@ -220,7 +246,7 @@ bool setRequestOptions(CURL* curl, const std::string& url, Exchange& ex, char* e
 
 // The result of a request that libcurl has ended with `rc`.
 Error endExchange(Exchange& ex, CURLcode rc, const char* errorBuffer) {
-    if (ex.sinkError) return ex.sinkError;
+    if (ex.sinkError.failed()) return ex.sinkError;
     if (rc != CURLE_OK) return curlFailure(*ex.url, rc, errorBuffer);
     // A response whose status stands alone, without a body byte (an empty 404, a
     // redirect without Location): it is judged now.
@@ -233,7 +259,7 @@ Error endExchange(Exchange& ex, CURLcode rc, const char* errorBuffer) {
 Error HttpClient::get(const std::string& url, ResponseSink& sink) {
     CURL* curl = impl_->curl;
     if (!curl) return clientFailure(url, "cannot create an HTTP client");
-    if (Error err = checkURL(url)) return err;
+    if (Error err = checkURL(url); err.failed()) return err;
 
     // Options are set anew for every request; the handle keeps its connection cache.
     curl_easy_reset(curl);
@@ -318,7 +344,7 @@ MultiClient::~MultiClient() {
 
 Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink& sink) {
     if (!impl_->multi) return fail(clientFailure(url, "cannot create an HTTP client"));
-    if (Error err = checkURL(url)) return fail(std::move(err));
+    if (Error err = checkURL(url); err.failed()) return fail(std::move(err));
     auto t = std::make_unique<Transfer>();
     t->url = url;
     t->curl = curl_easy_init();
@@ -364,7 +390,7 @@ std::vector<MultiClient::Ended> MultiClient::wait(int timeoutMs) {
             const CURLcode rc = msg->data.result;
             long version = 0;
             curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
-            Ended e{id, endExchange(t.ex, rc, t.errorBuffer), !t.ex.sinkError && isTransient(rc),
+            Ended e{id, endExchange(t.ex, rc, t.errorBuffer), t.ex.sinkError.ok() && isTransient(rc),
                     version >= CURL_HTTP_VERSION_2_0};
             ended.push_back(std::move(e));
         }

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "fetch/http.h"
 #include "fetch/links.h"
@@ -32,7 +33,7 @@ namespace detail {
 Error statusError(const std::string& url, long status) {
     if (status >= 200 && status <= 299) return {};
     // Concatenated rather than formatted twice: the URL may itself hold "%d".
-    return Error::failure(url + " -> http " + std::to_string(status));
+    return Error::failure(url + " -> http " + std::to_string(status), errorCodeForStatus(status));
 }
 
 bool isPageType(const std::string& contentType) {
@@ -44,7 +45,7 @@ Error pageTooLarge(const std::string& url) {
 }
 
 Error NodeSink::onHead(const ResponseHead& head) {
-    if (Error err = statusError(url_, head.status)) return err;
+    if (Error err = statusError(url_, head.status); err.failed()) return err;
     finalURL_ = head.effectiveURL;
     isPage_ = isPageType(head.contentType);
     if (isPage_) {
@@ -72,26 +73,12 @@ using detail::NodeSink;
 using detail::Position;
 
 Error writeWholeFile(const std::string& path, std::string_view bytes) {
-    if (Error err = detail::makeDirs(detail::parentDir(path))) return err;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Error err = fs::makeDirs(fs::parentDir(path)); err.failed()) return err;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return Error::fromErrno("open", path, errno);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return Error::fromErrno("write", path, saved);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return Error::fromErrno("close", path, errno);
-    return {};
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+    Error err = fs::writeAll(fd, bytes, path);
+    if (::close(fd) != 0 && err.ok()) err = Error::fromErrno("close", path, errno);
+    return err;
 }
 
 // A listing whose links are still being followed.
@@ -110,10 +97,10 @@ public:
 
     Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position&) override {
         NodeSink sink(url, dest);
-        if (Error err = client_.get(url, sink)) return fail(std::move(err));
+        if (Error err = client_.get(url, sink); err.failed()) return fail(std::move(err));
         NodeBody body;
         if (!sink.isPage()) {
-            if (Error err = sink.finishFile()) return fail(std::move(err));
+            if (Error err = sink.finishFile(); err.failed()) return fail(std::move(err));
             return body;
         }
         body.isPage = true;
@@ -159,7 +146,7 @@ public:
             if (!isSinglePathElement(name)) continue;
             Position pos = top.pos;
             pos.push_back(static_cast<std::uint32_t>(index));
-            auto child = fetchNode(*resolved, joinPath(top.dir, name), std::move(pos));
+            auto child = fetchNode(*resolved, fs::joinPath({top.dir, name}), std::move(pos));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
@@ -183,11 +170,11 @@ private:
         }
         const bool judged = body->links != nullptr;
         if (!judged && !isDirectoryListing(body->page)) {
-            if (Error err = writeWholeFile(dest, body->page)) return fail(std::move(err));
+            if (Error err = writeWholeFile(dest, body->page); err.failed()) return fail(std::move(err));
             if (onFile_) onFile_(url);
             return std::optional<Listing>{};
         }
-        if (Error err = detail::makeDirs(dest)) return fail(std::move(err));
+        if (Error err = fs::makeDirs(dest); err.failed()) return fail(std::move(err));
         Listing listing;
         listing.base = std::move(body->finalURL);
         listing.dir = dest;
@@ -209,7 +196,8 @@ Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, con
                             const TlsTrust& trust, MirrorEngine engine) {
     if (rootURL.empty() || rootURL.back() != '/') rootURL.push_back('/');
     Crawler c(trust, onFile, engine);
-    return c.run(rootURL, destDir);
+    // Cleaned once here, so every local path below it is clean as well.
+    return c.run(rootURL, fs::cleanPath(destDir));
 }
 
 }  // namespace tw::fetch

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "fetch/download.h"
+#include "fetch/http.h"
 
 namespace tw::fetch {
 
@@ -23,7 +23,6 @@ enum class MirrorEngine {
 };
 
 Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
-                            const TlsTrust& trust = TlsTrust::fromBuild(),
-                            MirrorEngine engine = MirrorEngine::Pipelined);
+                            const TlsTrust& trust, MirrorEngine engine = MirrorEngine::Pipelined);
 
 }  // namespace tw::fetch

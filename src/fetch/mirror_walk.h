@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "fetch/download.h"
 #include "fetch/http.h"
+#include "fetch/part_file.h"
 
 namespace tw::fetch::detail {
 

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "fetch/links.h"
 #include "fetch/mirror_walk.h"
@@ -44,18 +45,6 @@ constexpr std::size_t kMaxInFlightHttp1 = 6;
 constexpr std::size_t kMaxAhead = 256;
 constexpr std::int64_t kMaxHeldPageBytes = std::int64_t{64} << 20;
 constexpr int kWaitMs = 1000;
-
-Error writeAllFd(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::fromErrno("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 class PipelinedSource;
 
@@ -129,7 +118,7 @@ public:
                     break;
             }
             if (!owned->isPage) {
-                if (Error err = storeFile(*owned, dest)) return fail(std::move(err));
+                if (Error err = storeFile(*owned, dest); err.failed()) return fail(std::move(err));
                 return NodeBody{};
             }
             NodeBody body;
@@ -193,13 +182,13 @@ private:
         quiet_ = false;
         MultiClient::Ended ended = std::move(*turnEnded_);
         turnEnded_.reset();
-        if (ended.error) {
+        if (ended.error.failed()) {
             if (ended.transient && shared) return fetchTurn(url, dest, true);
             return fail(std::move(ended.error));
         }
         NodeBody body;
         if (!sink.isPage()) {
-            if (Error e = sink.finishFile()) return fail(std::move(e));
+            if (Error e = sink.finishFile(); e.failed()) return fail(std::move(e));
             return body;
         }
         body.isPage = true;
@@ -240,7 +229,7 @@ private:
             Ahead& a = *it->second;
             running_.erase(it);
             if (a.paused) a.paused = false;
-            if (e.error) {
+            if (e.error.failed()) {
                 a.state = (e.transient || a.ownFailure) ? Ahead::State::Again : Ahead::State::Failed;
                 a.error = std::move(e.error);
                 dropBody(a);
@@ -305,7 +294,7 @@ private:
     // The file's turn: what the one-at-a-time walk does from the parent directory to the
     // rename, with the body already on disk in the anonymous file.
     Error storeFile(Ahead& a, const std::string& dest) {
-        if (Error err = makeDirs(parentDir(dest))) return err;
+        if (Error err = fs::makeDirs(fs::parentDir(dest)); err.failed()) return err;
         const std::string part = dest + ".part";
         int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return Error::fromErrno("open", part, errno);
@@ -318,7 +307,7 @@ private:
         const std::string self = "/proc/self/fd/" + std::to_string(a.fd);
         ::unlink(part.c_str());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (Error err = copyBody(a.fd, part)) return err;
+            if (Error err = copyBody(a.fd, part); err.failed()) return err;
         }
         a.closeBody();
         if (::rename(part.c_str(), dest.c_str()) != 0) return Error::fromErrno("rename", part + " " + dest, errno);
@@ -336,7 +325,8 @@ private:
             ssize_t n = ::pread(from, buf.data(), buf.size(), offset);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            if (Error err = writeAllFd(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), part)) {
+            if (Error err = fs::writeAll(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), part);
+                err.failed()) {
                 ::close(fd);
                 return err;
             }
@@ -365,7 +355,7 @@ private:
 
 Error Ahead::onHead(const ResponseHead& head) {
     headSeen = true;
-    if (Error err = statusError(url, head.status)) return err;
+    if (Error err = statusError(url, head.status); err.failed()) return err;
     finalURL = head.effectiveURL;
     isPage = isPageType(head.contentType);
     if (isPage) {
@@ -382,8 +372,8 @@ Error Ahead::onHead(const ResponseHead& head) {
 
 Error Ahead::onBody(std::string_view chunk) {
     if (!isPage) {
-        Error err = writeAllFd(fd, chunk, "anonymous file");
-        if (err) ownFailure = true;
+        Error err = fs::writeAll(fd, chunk, "anonymous file");
+        if (err.failed()) ownFailure = true;
         return err;
     }
     if (static_cast<std::int64_t>(page.size() + chunk.size()) > kMaxPageBytes) return pageTooLarge(url);
