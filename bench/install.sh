@@ -6,6 +6,9 @@
 #
 #   bench/install.sh [BUILD_DIR]     (default: build; needs the tarnwhistle-e2e target)
 #
+# BENCH_RTT_MS=50 puts a relay (tools/tw-latency-relay) between the clients and nginx
+# that delays each direction by half that round trip.
+#
 # The statuses are seen through the e2e probe (TW_E2E_PROBE_FILE); the frames through
 # the e2e build's frame log (TW_BENCH_FRAME_LOG: a monotonic timestamp per presented
 # frame), read for the span in which the status says the archive downloads.
@@ -18,7 +21,8 @@ jar_mib=${BENCH_JAR_MIB:-200}
 
 port=$(sed -n 's/^TARNWHISTLE_E2E_PORT:STRING=//p' "$build/CMakeCache.txt")
 port=${port:-18443}
-cmake --build "$build" --target tarnwhistle-e2e >/dev/null
+rtt_ms=${BENCH_RTT_MS:-0}
+cmake --build "$build" --target tarnwhistle-e2e tw-latency-relay >/dev/null
 
 export TW_E2E_BIN="$build/src/app/tarnwhistle-e2e" TW_SOURCE_DIR="$root" TW_E2E_ARTIFACTS="$build/bench-artifacts"
 . "$root/tests/e2e/lib.sh"
@@ -36,14 +40,23 @@ certs="$build/e2e"
 tw_tls_make_certs "$certs"
 mkdir -p "$work/tls" "$www"
 cp "$certs/server.pem" "$certs/server.key" "$work/tls/"
-trap 'tw_nginx_stop "$work/tls"; e2e_cleanup' EXIT
+relay_pid=""
+trap '[ -n "$relay_pid" ] && kill "$relay_pid"; tw_nginx_stop "$work/tls"; e2e_cleanup' EXIT
 
 echo "preparing: JDK tree and a $jar_mib MiB Launcher.jar"
 cp -rL /usr/lib/jvm/java-17-openjdk-amd64 "$www/$tree" 2>/dev/null || true
 head -c "$((jar_mib * 1024 * 1024))" /dev/urandom >"$www/Launcher.jar"
 files=$(find "$www/$tree" -type f | wc -l)
 tree_bytes=$(du -sb "$www/$tree" | cut -f1)
-TW_NGINX_ACCESS_LOG=off tw_nginx_start "$work/tls" "$port" "$www"
+if [ "$rtt_ms" -gt 0 ]; then
+    # The window's download base names $port: the relay takes it and nginx the next one.
+    TW_NGINX_HTTP2=on TW_NGINX_ACCESS_LOG=off tw_nginx_start "$work/tls" "$((port + 1))" "$www"
+    "$build/tools/tw-latency-relay" "$port" "$((port + 1))" "$((rtt_ms / 2))" &
+    relay_pid=$!
+    for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+else
+    TW_NGINX_HTTP2=on TW_NGINX_ACCESS_LOG=off tw_nginx_start "$work/tls" "$port" "$www"
+fi
 base="https://localhost:$port"
 
 now() { date +%s.%N; }
@@ -61,6 +74,14 @@ t2=$(now)
 ref_tree=$(secs "$t0" "$t1")
 ref_jar=$(secs "$t1" "$t2")
 diff -rq -x 'index.html*' "$www/$tree" "$ref/$tree" >/dev/null || echo "warning: wget's tree differs from the served one"
+rm -rf "$ref"
+mkdir -p "$ref"
+t0=$(now)
+rclone copy --config /dev/null --ca-cert "$certs/ca.pem" --http-url "$base/$tree/" :http: "$ref/$tree" \
+    --transfers 16 --checkers 16
+t1=$(now)
+rclone_tree=$(secs "$t0" "$t1")
+diff -rq "$www/$tree" "$ref/$tree" >/dev/null || echo "warning: rclone's tree differs from the served one"
 rm -rf "$ref"
 
 # ---- the window ------------------------------------------------------------------
@@ -140,9 +161,10 @@ print(len(stamps), f"{gaps[len(gaps) // 2]:.1f}" if gaps else "-", f"{gaps[-1]:.
 PY
 )
 
-printf '\n%s\n' "install run, loopback nginx over TLS ($files files, $((tree_bytes / 1048576)) MiB tree; $jar_mib MiB Launcher.jar)"
+printf '\n%s\n' "install run, loopback nginx over TLS ($files files, $((tree_bytes / 1048576)) MiB tree; $jar_mib MiB Launcher.jar; ${rtt_ms} ms round trips)"
 printf '  %-34s %8s s   %8s s\n' "" "tree" "jar"
 printf '  %-34s %8s s   %8s s\n' "tarnwhistle-e2e window (Xvfb)" "$app_tree" "$app_jar"
 printf '  %-34s %8s s   %8s s\n' "wget -r -np / curl" "$ref_tree" "$ref_jar"
+printf '  %-34s %8s s   %8s s\n' "rclone copy (16 transfers) / curl" "$rclone_tree" "$ref_jar"
 printf '  %s\n' "from the click command (xdotool, with its 60 ms pauses) to the first mirror status on screen: $(secs "$tc" "$t_mirror") s"
 printf '  %s\n' "frames drawn while the bar moved: $frames ($percents distinct percentages); gap between frames: median $p50gap ms, longest $maxgap ms"
