@@ -91,6 +91,8 @@ struct Open {
 class PipelinedSource final : public NodeSource {
 public:
     PipelinedSource(const TlsTrust& trust, const Visited& visited) : client_(trust), visited_(visited) {}
+    // Transfers made ahead end here, before their sinks do: after a failure they are moot.
+    ~PipelinedSource() override { cancelAhead(); }
 
     Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position&) override {
         for (;;) {

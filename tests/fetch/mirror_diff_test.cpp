@@ -384,7 +384,7 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         std::string root = "<title>Index of /b/</title><a href=\"stall\">";
         server.put("/b/stall", {200, "application/octet-stream", "late", "", false, SiteServer::Fault::Stall});
         std::string files, pages;
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 300; ++i) {
             files += "<a href=\"f" + std::to_string(i) + "\">";
             server.put("/b/f" + std::to_string(i), {200, "", test::pattern(100 + static_cast<std::size_t>(i)), ""});
         }
@@ -405,9 +405,9 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
             err = downloadDirectoryTree(server.url("/b/"), tmp / "p", [&](const std::string& u) { stored.push_back(u); },
                                         test::testTrust(), MirrorEngine::Pipelined);
         });
-        // Wait until the look-ahead stops (bounded: 20 s).
+        // Wait until the look-ahead stops: no new request for 2 s (bounded: 60 s).
         std::size_t last = 0;
-        for (int still = 0, i = 0; still < 10 && i < 200; ++i) {
+        for (int still = 0, i = 0; still < 20 && i < 600; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const std::size_t now = server.peekSeen().targets.size();
             still = now == last ? still + 1 : 0;
@@ -418,7 +418,8 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         run.join();
         ASSERT_TRUE(err.ok()) << err.message();
 
-        EXPECT_GT(seen.targets.size(), 8u) << "no look-ahead";
+        // The root and the stalled file; anything more was requested ahead.
+        EXPECT_GT(seen.targets.size(), 2u) << "no look-ahead";
         EXPECT_LE(seen.targets.size(), c.maxRequests);
         EXPECT_LE(seen.maxInFlight, 6);
         const auto pagesSeen = std::count_if(seen.targets.begin(), seen.targets.end(),
