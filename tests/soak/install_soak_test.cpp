@@ -238,7 +238,7 @@ TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
         SCOPED_TRACE("run " + std::to_string(run) + ": " + name(fault));
 
         ui.clearLog();
-        installer.onInstallTapped();
+        installer.onInstallTapped(ui);
         ASSERT_TRUE(ui.waitForInstallEnablesPosted(run + 1)) << "run " << run << " never ended";
         ui.runAll();
 

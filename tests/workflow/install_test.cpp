@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ public:
     // runs everything it handed over.
     void tapAndFinish(Installer& installer) {
         const std::size_t before = ui_.installEnablesPosted();
-        installer.onInstallTapped();
+        installer.onInstallTapped(ui_);
         ASSERT_TRUE(ui_.waitForInstallEnablesPosted(before + 1)) << "the run never handed over its end";
         ui_.runAll();
     }
@@ -322,7 +323,7 @@ TEST(InstallRun, TapReturnsBeforeTheWorkerHasDoneAnything) {
     installRuntime(h.paths());
     Installer installer(h.ui(), h.paths(), h.settings(), ops, h.config());
 
-    installer.onInstallTapped();
+    installer.onInstallTapped(h.ui());
 
     // The worker is held inside findJava: only the tap's own actions have happened, and
     // the checking status (handed over before findJava) waits in the queue.
@@ -352,6 +353,15 @@ TEST(InstallRun, SecondRunCountsFilesFromZero) {
 
     EXPECT_EQ(h.ui().batches(),
               (Batches{kChecking, kUploading, count(40), kDownloading, kDone, kRunning, kEnableInstall}));
+}
+
+// The worker holds no Display, so it cannot change the window by itself; what the
+// recorder still guards is that handed-over functions run on the UI thread.
+TEST(InstallRun, TheRecorderFlagsDisplayActionsOffTheUiThread) {
+    UiRecorder ui;
+    ui.runOnUI([](Display& d) { d.setStatus("x"); });
+    std::thread([&ui] { ui.runNext(); }).join();
+    EXPECT_EQ(ui.batches(), (Batches{{"WRONG THREAD status:x"}}));
 }
 
 // ---- the runtime is staged beside runtimeDir and moved into place whole ----------
