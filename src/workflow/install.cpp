@@ -86,7 +86,8 @@ public:
 
         const auto row = config_.platforms.find(config_.platformKey);
         if (row == config_.platforms.end()) {
-            const Error error = Error::failure(text::formatS("unsupported platform: %s", config_.platformKey));
+            const Error error =
+                Error::failure(text::replaceFirstS("unsupported platform: %s", config_.platformKey));
             ui_.runOnUI([error](Display& d) { d.showErrorDialog(error); });
             return;
         }
@@ -165,7 +166,8 @@ private:
     void onFileFetched() {
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
-        ui_.runOnUI([n](Display& d) { d.setStatus(text::formatD("Uploading Java runtime... (%d files)", n)); });
+        ui_.runOnUI(
+            [n](Display& d) { d.setStatus(text::replaceFirstD("Uploading Java runtime... (%d files)", n)); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.
