@@ -14,8 +14,10 @@ constexpr float kButtonPadY = 7.0f;
 // Between the check box's square and its text.
 constexpr float kCheckGap = 8.0f;
 
+// One row of the column: a single widget, or buttons side by side.
 struct Row {
-    WidgetId id;
+    std::vector<WidgetId> items;
+    std::vector<Size> sizes;  // each item's minimum size
     Size min;
 };
 
@@ -42,18 +44,41 @@ Size checkBoxSize(const FontMetrics& fonts, std::string_view text, float s) {
 }
 
 Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
-    switch (id) {
-    case WidgetId::Title: return labelSize(fonts, Font::Bold, w.title.text, s);
-    case WidgetId::Separator: return {0, theme::kSeparatorThickness * s};
-    case WidgetId::Status: return labelSize(fonts, Font::Regular, w.status.text, s);
-    case WidgetId::Determinate:
-    case WidgetId::Indeterminate: return barSize(fonts, s);
-    case WidgetId::AutoLaunch: return checkBoxSize(fonts, w.autoLaunch.text(), s);
-    case WidgetId::Install: return buttonSize(fonts, w.install.text, s);
-    case WidgetId::Run: return buttonSize(fonts, w.run.text, s);
-    case WidgetId::Note: return labelSize(fonts, Font::Regular, w.note.text, s);
+    switch (kindOf(id)) {
+    case WidgetKind::Label: {
+        const Label& label = *w.label(id);
+        return labelSize(fonts, label.bold ? Font::Bold : Font::Regular, label.text, s);
+    }
+    case WidgetKind::Separator: return {0, theme::kSeparatorThickness * s};
+    case WidgetKind::DeterminateBar:
+    case WidgetKind::IndeterminateBar: return barSize(fonts, s);
+    case WidgetKind::CheckBox: return checkBoxSize(fonts, w.autoLaunch.text(), s);
+    case WidgetKind::Button: return buttonSize(fonts, w.button(id)->text, s);
     }
     return {};
+}
+
+// The visible widgets in column order; consecutive buttons share a row, left to right
+// at their minimum widths with one padding between them.
+std::vector<Row> columnRows(const MainWindow& window, const FontMetrics& fonts, float s, float pad) {
+    std::vector<Row> rows;
+    bool lastWasButton = false;
+    for (WidgetId id : allWidgets()) {
+        // Measured also while the window has no content: the minimum size stays defined.
+        if (kindOf(id) == WidgetKind::DeterminateBar && !window.determinate.visible) continue;
+        if (kindOf(id) == WidgetKind::IndeterminateBar && !window.indeterminate.visible) continue;
+        const bool isButton = kindOf(id) == WidgetKind::Button;
+        if (!(isButton && lastWasButton)) rows.emplace_back();
+        Row& row = rows.back();
+        const Size min = minSizeOf(id, window, fonts, s);
+        if (!row.items.empty()) row.min.w += pad;
+        row.items.push_back(id);
+        row.sizes.push_back(min);
+        row.min.w += std::ceil(min.w);
+        row.min.h = std::max(row.min.h, min.h);
+        lastWasButton = isButton;
+    }
+    return rows;
 }
 
 }  // namespace
@@ -72,17 +97,7 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     out.background = out.content;
     out.overlay = out.content;
 
-    // The column: the visible rows, the two buttons sharing one row.
-    std::vector<Row> rows;
-    const Size install = buttonSize(fonts, window.install.text, s);
-    const Size run = buttonSize(fonts, window.run.text, s);
-    const Size buttons{install.w + pad + run.w, std::max(install.h, run.h)};
-    for (WidgetId id : {WidgetId::Title, WidgetId::Separator, WidgetId::Status, WidgetId::Determinate,
-                        WidgetId::Indeterminate, WidgetId::AutoLaunch, WidgetId::Install, WidgetId::Note}) {
-        if (id == WidgetId::Determinate && !window.determinate.visible) continue;
-        if (id == WidgetId::Indeterminate && !window.indeterminate.visible) continue;
-        rows.push_back({id, id == WidgetId::Install ? buttons : minSizeOf(id, window, fonts, s)});
-    }
+    const std::vector<Row> rows = columnRows(window, fonts, s, pad);
     Size column{0, 0};
     for (const Row& row : rows) {
         column.w = std::max(column.w, std::ceil(row.min.w));
@@ -100,12 +115,15 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     float y = out.column.y;
     for (const Row& row : rows) {
         const float h = std::ceil(row.min.h);
-        if (row.id == WidgetId::Install) {
-            const float x = out.column.x;
-            out.widgets[static_cast<int>(WidgetId::Install)] = Rect{x, y, std::ceil(install.w), h};
-            out.widgets[static_cast<int>(WidgetId::Run)] = Rect{x + std::ceil(install.w) + pad, y, std::ceil(run.w), h};
+        if (row.items.size() == 1 && kindOf(row.items[0]) != WidgetKind::Button) {
+            out.widgets[static_cast<std::size_t>(indexOf(row.items[0]))] = Rect{out.column.x, y, column.w, h};
         } else {
-            out.widgets[static_cast<int>(row.id)] = Rect{out.column.x, y, column.w, h};
+            float x = out.column.x;
+            for (std::size_t i = 0; i < row.items.size(); ++i) {
+                const float w = std::ceil(row.sizes[i].w);
+                out.widgets[static_cast<std::size_t>(indexOf(row.items[i]))] = Rect{x, y, w, h};
+                x += w + pad;
+            }
         }
         y += h + pad;
     }
@@ -113,7 +131,12 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
 }
 
 HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk) {
-    return {layout[WidgetId::AutoLaunch], layout[WidgetId::Install], layout[WidgetId::Run], dialogOk};
+    HitAreas areas;
+    for (WidgetId id : allWidgets()) {
+        if (isInteractive(id)) areas.widgets[static_cast<std::size_t>(indexOf(id))] = layout[id];
+    }
+    areas.dialogOk = dialogOk;
+    return areas;
 }
 
 float dialogWidth(float messageWidth, float windowWidth, float scale) {

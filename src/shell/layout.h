@@ -44,7 +44,7 @@ struct Layout {
     // The smallest window that holds the content.
     Size minWindow;
 
-    const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<int>(id)]; }
+    const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<std::size_t>(indexOf(id))]; }
 };
 
 // The check box's square, left in its row.

@@ -152,6 +152,9 @@ struct Window::Impl {
     void enforceMinimumSize(Size min);
     void drawFrame();
     void drawContent(ImDrawList& dl, const Layout& layout, float s);
+    void drawDeterminate(ImDrawList& dl, const Rect& r, float s);
+    void drawIndeterminate(ImDrawList& dl, const Rect& r, float s);
+    void drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s);
     void drawDialogs(ImDrawList& dl, Size size, float s);
 };
 
@@ -199,10 +202,10 @@ void drawButton(ImDrawList& dl, const ImGuiFonts& fonts, const Rect& r, std::str
                     text);
 }
 
-ButtonLook lookOf(const MainWindow& m, MainWindow::Target target, bool enabled) {
+ButtonLook lookOf(const MainWindow& m, Target target, bool enabled) {
     if (!enabled) return ButtonLook::Disabled;
     if (m.pressed() == target && m.hovered() == target) return ButtonLook::Pressed;
-    if (m.hovered() == target && m.pressed() == MainWindow::Target::None) return ButtonLook::Hovered;
+    if (m.hovered() == target && m.pressed() == Target::none()) return ButtonLook::Hovered;
     return ButtonLook::Normal;
 }
 
@@ -251,59 +254,71 @@ void Window::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
 
     const MainWindow& m = model;
     const float inset = std::round(theme::kLineInset * s);
-    if (auto r = l[WidgetId::Title]) drawRowText(dl, fonts, Font::Bold, *r, inset, theme::kText, m.title.text);
-    if (auto r = l[WidgetId::Separator]) dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator));
-    if (auto r = l[WidgetId::Status]) drawRowText(dl, fonts, Font::Regular, *r, inset, theme::kText, m.status.text);
-    if (auto r = l[WidgetId::Determinate]) {
-        const float radius = theme::kWidgetRadius * s;
-        dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kTrack), radius);
-        const float filled = std::round(r->w * static_cast<float>(m.determinate.value));
-        if (filled > 0) {
-            dl.AddRectFilled(topLeft(*r), {r->x + filled, r->bottom()}, col(theme::kAccent), radius);
+    for (WidgetId id : allWidgets()) {
+        const std::optional<Rect> r = l[id];
+        if (!r) continue;
+        switch (kindOf(id)) {
+        case WidgetKind::Label: {
+            const Label& label = *m.label(id);
+            drawRowText(dl, fonts, label.bold ? Font::Bold : Font::Regular, *r, inset, theme::kText, label.text);
+            break;
         }
-        drawCentredText(dl, fonts, Font::Regular, *r, theme::kText, percentText(m.determinate.value));
-    }
-    if (auto r = l[WidgetId::Indeterminate]) {
-        const float radius = theme::kWidgetRadius * s;
-        dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kTrack), radius);
-        // A segment sweeping left to right; it stands still when the animation is stopped.
-        constexpr double kPeriod = 1.4;
-        const double phase = m.indeterminate.animating ? std::fmod(glfwGetTime(), kPeriod) / kPeriod : 0.0;
-        const float segment = r->w * 0.3f;
-        const float x = r->x - segment + static_cast<float>(phase) * (r->w + segment);
-        dl.PushClipRect(topLeft(*r), bottomRight(*r), true);
-        dl.AddRectFilled({x, r->y}, {x + segment, r->bottom()}, col(theme::kAccent), radius);
-        dl.PopClipRect();
-    }
-    if (auto r = l[WidgetId::AutoLaunch]) {
-        const Rect box = checkBoxSquare(*r, fonts);
-        const bool hovered = m.hovered() == MainWindow::Target::AutoLaunch;
-        const float radius = 4 * s;
-        if (m.autoLaunch.checked()) {
-            dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kAccentHover : theme::kAccent), radius);
-            drawCheckMark(dl, box, s);
-        } else {
-            dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kButtonHover : theme::kButton), radius);
-            dl.AddRect(topLeft(box), bottomRight(box), IM_COL32(255, 255, 255, 150), radius, ImDrawFlags_RoundCornersAll,
-                       std::max(1.0f, 1.5f * s));
+        case WidgetKind::Separator: dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator)); break;
+        case WidgetKind::DeterminateBar: drawDeterminate(dl, *r, s); break;
+        case WidgetKind::IndeterminateBar: drawIndeterminate(dl, *r, s); break;
+        case WidgetKind::CheckBox: drawCheckBox(dl, id, *r, s); break;
+        case WidgetKind::Button: {
+            const PushButton& b = *m.button(id);
+            drawButton(dl, fonts, *r, b.text, lookOf(m, Target::of(id), b.enabled), s);
+            if (m.focus() == id && b.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
+            break;
         }
-        const float textX = box.right() + std::round(8 * s);
-        drawText(dl, fonts, Font::Regular, {textX, r->y + (r->h - fonts.lineHeight(Font::Regular)) / 2}, theme::kText,
-                 m.autoLaunch.text());
-        if (m.focus() == WidgetId::AutoLaunch && m.dialogs().empty()) {
-            const float textW = fonts.textWidth(Font::Regular, m.autoLaunch.text());
-            drawFocusRing(dl, {box.x, box.y, textX + textW + inset - box.x, box.h}, s);
         }
     }
-    if (auto r = l[WidgetId::Install]) {
-        drawButton(dl, fonts, *r, m.install.text, lookOf(m, MainWindow::Target::Install, m.install.enabled), s);
-        if (m.focus() == WidgetId::Install && m.install.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
+}
+
+void Window::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
+    const float radius = theme::kWidgetRadius * s;
+    dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
+    const float filled = std::round(r.w * static_cast<float>(model.determinate.value));
+    if (filled > 0) dl.AddRectFilled(topLeft(r), {r.x + filled, r.bottom()}, col(theme::kAccent), radius);
+    drawCentredText(dl, fonts, Font::Regular, r, theme::kText, percentText(model.determinate.value));
+}
+
+void Window::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
+    const float radius = theme::kWidgetRadius * s;
+    dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
+    // A segment sweeping left to right; it stands still when the animation is stopped.
+    constexpr double kPeriod = 1.4;
+    const double phase = model.indeterminate.animating ? std::fmod(glfwGetTime(), kPeriod) / kPeriod : 0.0;
+    const float segment = r.w * 0.3f;
+    const float x = r.x - segment + static_cast<float>(phase) * (r.w + segment);
+    dl.PushClipRect(topLeft(r), bottomRight(r), true);
+    dl.AddRectFilled({x, r.y}, {x + segment, r.bottom()}, col(theme::kAccent), radius);
+    dl.PopClipRect();
+}
+
+void Window::Impl::drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s) {
+    const MainWindow& m = model;
+    const float inset = std::round(theme::kLineInset * s);
+    const Rect box = checkBoxSquare(r, fonts);
+    const bool hovered = m.hovered() == Target::of(id);
+    const float radius = 4 * s;
+    if (m.autoLaunch.checked()) {
+        dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kAccentHover : theme::kAccent), radius);
+        drawCheckMark(dl, box, s);
+    } else {
+        dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kButtonHover : theme::kButton), radius);
+        dl.AddRect(topLeft(box), bottomRight(box), IM_COL32(255, 255, 255, 150), radius, ImDrawFlags_RoundCornersAll,
+                   std::max(1.0f, 1.5f * s));
     }
-    if (auto r = l[WidgetId::Run]) {
-        drawButton(dl, fonts, *r, m.run.text, lookOf(m, MainWindow::Target::Run, m.run.enabled), s);
-        if (m.focus() == WidgetId::Run && m.run.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
+    const float textX = box.right() + std::round(8 * s);
+    drawText(dl, fonts, Font::Regular, {textX, r.y + (r.h - fonts.lineHeight(Font::Regular)) / 2}, theme::kText,
+             m.autoLaunch.text());
+    if (m.focus() == id && m.dialogs().empty()) {
+        const float textW = fonts.textWidth(Font::Regular, m.autoLaunch.text());
+        drawFocusRing(dl, {box.x, box.y, textX + textW + inset - box.x, box.h}, s);
     }
-    if (auto r = l[WidgetId::Note]) drawRowText(dl, fonts, Font::Regular, *r, inset, theme::kText, m.note.text);
 }
 
 void Window::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
@@ -327,7 +342,7 @@ void Window::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
         drawText(dl, fonts, Font::Bold, d.titleAt, theme::kText, dialogTexts.title);
         for (const DialogLine& line : d.lines) drawText(dl, fonts, Font::Regular, {line.x, line.y}, theme::kText, line.text);
         ButtonLook look = ButtonLook::Normal;
-        if (newest) look = lookOf(model, MainWindow::Target::DialogOk, true);
+        if (newest) look = lookOf(model, Target::dialogOk(), true);
         // The OK button is the dialog's default: drawn in the accent colour.
         theme::Color fill = theme::kAccent;
         if (look == ButtonLook::Hovered) fill = theme::kAccentHover;
