@@ -1,5 +1,6 @@
 #include "app/window_ui.h"
 
+#include "core/texts.h"
 #include "workflow/launch.h"
 
 namespace tw::app {
@@ -13,7 +14,7 @@ void onRunTapped(workflow::Ui& ui, const state::DataPaths& paths) {
         ui.showErrorDialog(err);
         return;
     }
-    ui.setStatus("Launcher is running");
+    ui.setStatus(texts::kLauncherRunning);
 }
 
 }  // namespace tw::app

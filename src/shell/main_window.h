@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/texts.h"
 
 namespace tw::shell {
 
@@ -163,14 +164,14 @@ public:
     // Every widget with its initial text and state; the Run button starts disabled.
     MainWindow();
 
-    Label title{"Velmoran Tarnwhistle", true};
-    Label status{"Ready to install", false};
+    Label title{texts::kWindowTitle, true};
+    Label status{texts::kReadyToInstall, false};
     DeterminateBar determinate;
     IndeterminateBar indeterminate;
-    CheckBox autoLaunch{"Run launcher after install"};
-    PushButton install{"Install/ Update"};
-    PushButton run{"Run Launcher"};
-    Label note{"Without a signature, macOS/Windows may show security warnings - this is expected.", false};
+    CheckBox autoLaunch{texts::kAutoLaunchLabel};
+    PushButton install{texts::kInstallButton};
+    PushButton run{texts::kRunButton};
+    Label note{texts::kNote, false};
 
     // False while the window shows no content (the data directory could not be found):
     // then only the theme's background and the dialogs are drawn.

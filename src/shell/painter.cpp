@@ -94,7 +94,7 @@ struct Painter::Impl {
     GLuint background = 0;
     // Valid during paint() only.
     const MainWindow* model = nullptr;
-    const DialogTexts* dialogTexts = nullptr;
+    const texts::DialogTexts* dialogTexts = nullptr;
     double time = 0;
 
     void drawContent(ImDrawList& dl, const Layout& layout, float s);
@@ -321,7 +321,7 @@ void Painter::setBackground(const MipChain& picture) {
     impl_->background = uploadTexture(picture);
 }
 
-void Painter::paint(const MainWindow& model, const Layout& layout, const DialogTexts& dialogTexts, Size size,
+void Painter::paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
                     float scale, double time, float deltaTime) {
     Impl& impl = *impl_;
     impl.model = &model;

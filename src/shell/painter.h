@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "shell/dialog_texts.h"
+#include "core/texts.h"
 #include "shell/layout.h"
 #include "shell/main_window.h"
 #include "shell/picture.h"
@@ -34,7 +34,7 @@ public:
     // One frame of `size` pixels: the window's content (when the model has any) and the
     // open dialogs. `time` (seconds, any origin) moves the busy bar; `deltaTime` is the
     // time since the last frame.
-    void paint(const MainWindow& model, const Layout& layout, const DialogTexts& dialogTexts, Size size,
+    void paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
                float scale, double time, float deltaTime);
 
     struct Impl;

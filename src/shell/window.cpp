@@ -11,7 +11,6 @@
 #include <string>
 
 #include "shell/app_metadata.h"
-#include "shell/dialog_texts.h"
 #include "shell/painter.h"
 #include "shell/theme.h"
 
@@ -24,7 +23,7 @@ struct Window::Impl {
     UiQueue& queue;
     GLFWwindow* window = nullptr;
     std::unique_ptr<Painter> painter;
-    DialogTexts dialogTexts;
+    texts::DialogTexts dialogTexts;
     std::function<void(const FrameInfo&)> observer;
     double lastFrame = 0;
     bool drawing = false;
@@ -266,7 +265,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
 
     auto impl = std::make_unique<Impl>(model, queue);
     impl->window = window;
-    impl->dialogTexts = dialogTextsFor(desktopLocale());
+    impl->dialogTexts = texts::dialogTextsFor(texts::desktopLocale());
 
     impl->painter = std::make_unique<Painter>();
     impl->painter->ensureFonts(impl->scale());

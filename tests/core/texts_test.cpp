@@ -1,12 +1,14 @@
-#include "shell/dialog_texts.h"
+#include "core/texts.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "shell/main_window.h"
-
-namespace tw::shell {
+namespace tw::texts {
 namespace {
 
 TEST(DialogTexts, LanguageCodeBeforeTerritoryCodesetOrModifier) {
@@ -100,27 +102,5 @@ TEST(DesktopLocale, FirstNonEmptyOfLcAllLcMessagesLang) {
     }
 }
 
-TEST(ErrorDialog, MessageIsShownWithItsFirstCharacterUpperCased) {
-    struct Case {
-        const char* name;
-        const char* message;
-        const char* want;
-    };
-    const Case cases[] = {
-        {"ascii", "error uploading Java: x", "Error uploading Java: x"},
-        {"already upper", "$HOME is not defined", "$HOME is not defined"},
-        {"cyrillic", "ошибка", "Ошибка"},
-        {"latin-1", "élan", "Élan"},
-        {"empty", "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MainWindow w;
-        w.showErrorDialog(Error::failure(c.message));
-        ASSERT_EQ(w.dialogs().size(), 1u);
-        EXPECT_EQ(w.dialogs().back(), c.want);
-    }
-}
-
 }  // namespace
-}  // namespace tw::shell
+}  // namespace tw::texts

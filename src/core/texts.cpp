@@ -1,11 +1,11 @@
-#include "shell/dialog_texts.h"
+#include "core/texts.h"
 
 #include <array>
 #include <cstdlib>
 
 #include "core/text.h"
 
-namespace tw::shell {
+namespace tw::texts {
 namespace {
 
 struct Translation {
@@ -48,4 +48,4 @@ DialogTexts dialogTextsFor(std::string_view locale) {
     return kEnglish;
 }
 
-}  // namespace tw::shell
+}  // namespace tw::texts
