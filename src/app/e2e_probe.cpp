@@ -33,7 +33,15 @@ std::string describe(const shell::FrameInfo& frame, const shell::MainWindow& m) 
             if (const auto& r = frame.layout[id]) appendRect(out, shell::widgetName(id), *r);
         }
     }
-    if (frame.dialogOk) appendRect(out, "dialog_ok", *frame.dialogOk);
+    if (frame.dialog) {
+        // Where the newest dialog and each line of its message are drawn.
+        appendRect(out, "dialog_ok", frame.dialog->ok);
+        appendRect(out, "dialog_box", frame.dialog->box);
+        for (std::size_t i = 0; i < frame.dialog->lines.size(); ++i) {
+            const shell::DialogLine& l = frame.dialog->lines[i];
+            appendRect(out, "dialog_line_" + std::to_string(i), {l.x, l.y, l.w, frame.lineHeight});
+        }
+    }
     out += "status " + m.status.text + "\n";
     out += "checked " + std::to_string(m.autoLaunch.checked()) + "\n";
     for (const shell::ButtonSlot& slot : shell::kButtons) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.h"
 #include "shell/theme.h"
 
 namespace tw::shell {
@@ -146,6 +147,39 @@ float dialogWidth(float messageWidth, float windowWidth, float scale) {
 
 namespace {
 
+// Where a word may be broken when it is wider than a line: after these, the places a
+// reader of a URL expects a break.
+bool isBreakAfter(char32_t c) {
+    switch (c) {
+    case '/':
+    case '?':
+    case '&':
+    case '=':
+    case '-':
+    case '_':
+    case '.': return true;
+    default: return false;
+    }
+}
+
+// The length in bytes of the first piece of `word` to put on a line of `width`: the
+// longest prefix that fits and ends after URL punctuation, else the longest prefix that
+// fits. Always at least one whole character, so that a line narrower than a single
+// character still makes progress; never inside a UTF-8 sequence.
+std::size_t firstPiece(std::string_view word, float width, const FontMetrics& fonts, Font font) {
+    std::size_t fits = 0;
+    std::size_t afterPunctuation = 0;
+    for (std::size_t i = 0; i < word.size();) {
+        const text::Decoded d = text::decodeUtf8(word, i);
+        const std::size_t end = i + d.len;
+        if (fits > 0 && fonts.textWidth(font, word.substr(0, end)) > width) break;
+        fits = end;
+        if (isBreakAfter(d.cp) && end < word.size()) afterPunctuation = end;
+        i = end;
+    }
+    return afterPunctuation > 0 ? afterPunctuation : fits;
+}
+
 void wrapParagraph(std::string_view text, float width, const FontMetrics& fonts, Font font,
                    std::vector<std::string>& lines) {
     std::string line;
@@ -153,20 +187,23 @@ void wrapParagraph(std::string_view text, float width, const FontMetrics& fonts,
     while (pos <= text.size()) {
         std::size_t end = text.find(' ', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view word = text.substr(pos, end - pos);
+        std::string_view word = text.substr(pos, end - pos);
         pos = end + 1;
         if (word.empty()) continue;
-        if (line.empty()) {
-            line = word;
-            continue;
-        }
-        std::string candidate = line + " " + std::string(word);
+        std::string candidate = line.empty() ? std::string(word) : line + " " + std::string(word);
         if (fonts.textWidth(font, candidate) <= width) {
             line = std::move(candidate);
-        } else {
-            lines.push_back(std::move(line));
-            line = word;
+            continue;
         }
+        if (!line.empty()) lines.push_back(std::move(line));
+        // A word wider than the line starts a line of its own and is broken into pieces.
+        while (word.size() > 1 && fonts.textWidth(font, word) > width) {
+            const std::size_t piece = firstPiece(word, width, fonts, font);
+            if (piece >= word.size()) break;  // a single character wider than the line
+            lines.emplace_back(word.substr(0, piece));
+            word.remove_prefix(piece);
+        }
+        line = word;
     }
     lines.push_back(std::move(line));
 }
@@ -216,13 +253,22 @@ DialogLayout layoutDialog(std::string_view title, std::string_view message, std:
     out.titleAt = {headX + icon + inner, headY + std::floor((titleRow - fonts.lineHeight(Font::Bold)) / 2)};
     float y = headY + titleRow + inner * 1.5f;
     for (std::string& text : lines) {
-        const float x = std::floor(out.box.x + (width - fonts.textWidth(Font::Regular, text)) / 2);
-        out.lines.push_back({std::move(text), x, std::floor(y)});
+        const float w = fonts.textWidth(Font::Regular, text);
+        const float x = std::floor(out.box.x + (width - w) / 2);
+        out.lines.push_back({std::move(text), x, std::floor(y), w});
         y += line;
     }
     y += inner * 1.5f;
     out.ok = {std::floor(out.box.x + (width - okW) / 2), std::floor(y), okW, std::ceil(ok.h)};
     return out;
+}
+
+Size minimumWindowSize(const MainWindow& window, const Layout& layout, const std::vector<DialogLayout>& dialogs,
+                       float scale) {
+    Size min = window.hasContent ? layout.minWindow : Size{0, 0};
+    const float pad = std::round(theme::kPadding * scale);
+    for (const DialogLayout& d : dialogs) min.h = std::max(min.h, d.box.h + 2 * pad);
+    return min;
 }
 
 }  // namespace tw::shell

@@ -62,14 +62,17 @@ HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk);
 // inner padding, at most 600 units and at most 0.9 times the window's width.
 float dialogWidth(float messageWidth, float windowWidth, float scale);
 
-// Splits `text` into lines no wider than `width`, breaking only at spaces. A word wider
-// than `width` stays whole on a line of its own.
+// Splits `text` into lines no wider than `width`, breaking at spaces; a line feed ends a
+// line. A word wider than `width` starts a line of its own and is broken after URL
+// punctuation ("/", "?", "&", "=", "-", "_", "."), else at any character, so that every
+// line fits. Only a single character wider than `width` can stick out.
 std::vector<std::string> wrapWords(std::string_view text, float width, const FontMetrics& fonts, Font font);
 
 struct DialogLine {
     std::string text;
     float x = 0;  // centred in the dialog
     float y = 0;
+    float w = 0;  // the text's width
 };
 
 struct DialogLayout {
@@ -83,5 +86,11 @@ struct DialogLayout {
 // One dialog with `title` and `message`, centred in the window.
 DialogLayout layoutDialog(std::string_view title, std::string_view message, std::string_view okText,
                           const FontMetrics& fonts, Size windowSize, float scale);
+
+// The smallest window that shows all it has to: the content's minimum when the window
+// has content, and every open dialog whole with one padding above and below. A dialog
+// never needs more width: its lines break to fit whatever width the window has.
+Size minimumWindowSize(const MainWindow& window, const Layout& layout, const std::vector<DialogLayout>& dialogs,
+                       float scale);
 
 }  // namespace tw::shell

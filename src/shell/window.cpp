@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "shell/app_metadata.h"
 #include "shell/painter.h"
@@ -44,6 +45,13 @@ struct Window::Impl {
     }
     const FontMetrics& fonts() const { return painter->fonts(); }
 
+    std::vector<DialogLayout> openDialogs(Size size, float s) const {
+        std::vector<DialogLayout> out;
+        for (const std::string& message : model.dialogs()) {
+            out.push_back(layoutDialog(dialogTexts.title, message, dialogTexts.ok, fonts(), size, s));
+        }
+        return out;
+    }
     std::optional<DialogLayout> newestDialog(Size size, float s) const {
         if (model.dialogs().empty()) return std::nullopt;
         return layoutDialog(dialogTexts.title, model.dialogs().back(), dialogTexts.ok, fonts(), size, s);
@@ -75,13 +83,16 @@ struct Window::Impl {
 // ---- the frame ----------------------------------------------------------------------
 
 void Window::Impl::enforceMinimumSize(Size min) {
-    // Without a window manager nothing else holds the window at the size its content
-    // needs, so enlarge it ourselves too.
-    if (min == enforcedMin) return;
-    enforcedMin = min;
     const int minW = static_cast<int>(std::ceil(min.w));
     const int minH = static_cast<int>(std::ceil(min.h));
-    glfwSetWindowSizeLimits(window, minW, minH, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (!(min == enforcedMin)) {
+        enforcedMin = min;
+        glfwSetWindowSizeLimits(window, minW > 0 ? minW : GLFW_DONT_CARE, minH > 0 ? minH : GLFW_DONT_CARE,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    // The limits are a hint to the window manager. Without one (Xvfb, a bare X server)
+    // nothing stops a client from making the window smaller: grow it back ourselves,
+    // on every frame, since a resize can come at any time.
     int w = 0, h = 0;
     glfwGetWindowSize(window, &w, &h);
     if (w < minW || h < minH) glfwSetWindowSize(window, std::max(w, minW), std::max(h, minH));
@@ -94,7 +105,7 @@ void Window::Impl::drawFrame() {
     painter->ensureFonts(s);
     const Size size = framebufferSize();
     const Layout layout = layoutMainWindow(model, fonts(), size, s);
-    if (model.hasContent) enforceMinimumSize(layout.minWindow);
+    enforceMinimumSize(minimumWindowSize(model, layout, openDialogs(size, s), s));
 
     const double now = glfwGetTime();
     const float delta = lastFrame > 0 && now > lastFrame ? static_cast<float>(now - lastFrame) : 1.0f / 60.0f;
@@ -104,8 +115,7 @@ void Window::Impl::drawFrame() {
     drawing = false;
 
     if (observer && shown) {
-        const auto dialog = newestDialog(size, s);
-        observer(FrameInfo{size, s, layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt,
+        observer(FrameInfo{size, s, fonts().lineHeight(Font::Regular), layout, newestDialog(size, s),
                            dialogTexts.title, dialogTexts.ok});
     }
 }
@@ -165,13 +175,9 @@ void onContentScale(GLFWwindow* w, float, float) { implOf(w).drawFrame(); }
 void Window::run() {
     Impl& impl = *impl_;
     impl.queue.drain();
-    if (impl.model.hasContent) {
-        const float s = impl.scale();
-        impl.painter->ensureFonts(s);
-        impl.enforceMinimumSize(layoutMainWindow(impl.model, impl.fonts(), impl.framebufferSize(), s).minWindow);
-    }
     // A first frame while still hidden compiles the shaders (slow with software
-    // OpenGL), so that the window shows its content as soon as it is mapped.
+    // OpenGL), so that the window shows its content as soon as it is mapped. It also
+    // sets the window's minimum size.
     impl.drawFrame();
     glfwShowWindow(impl.window);
     impl.shown = true;

@@ -146,8 +146,9 @@ TEST(DialogWidth, MessageWidthPlusSlackCappedBy600AndTheWindow) {
     }
 }
 
-TEST(WrapWords, BreaksAtSpacesOnly) {
+TEST(WrapWords, BreaksAtSpacesThenAfterUrlPunctuationThenAnywhere) {
     const FakeFonts fonts;  // 7.25 px per character
+    const auto chars = [](int n) { return n * 7.25f; };
     struct Case {
         const char* name;
         const char* text;
@@ -155,15 +156,52 @@ TEST(WrapWords, BreaksAtSpacesOnly) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"fits", "one two", 7 * 7.25f, {"one two"}},
-        {"breaks", "one two three", 60, {"one two", "three"}},
-        {"long word stays whole", "a verylongword b", 35, {"a", "verylongword", "b"}},
+        {"fits", "one two", chars(7), {"one two"}},
+        {"breaks at a space", "one two three", 60, {"one two", "three"}},
         {"line feed", "first\nsecond line", 700, {"first", "second line"}},
         {"empty", "", 100, {""}},
+        {"long word on a line of its own, broken anywhere", "a verylongword b", chars(5),
+         {"a", "veryl", "ongwo", "rd b"}},
+        {"after the last slash that fits", "https://host/abc/defgh", chars(17), {"https://host/abc/", "defgh"}},
+        {"each punctuation mark", "a-b_c.d?e=f&g/h", chars(3), {"a-", "b_", "c.", "d?", "e=", "f&", "g/h"}},
+        {"punctuation last in the word is no break", "abcdef.", chars(4), {"abcd", "ef."}},
+        {"never inside a UTF-8 sequence", "ééééé", chars(2), {"éé", "éé", "é"}},
+        {"a character wider than the line stays whole", "ab", 3, {"a", "b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(wrapWords(c.text, c.width, fonts, Font::Regular), c.want);
+    }
+}
+
+// Whatever the message and the width: every line fits and no character is lost (only
+// the spaces where a line was broken).
+TEST(WrapWords, EveryLineFitsAndEveryCharacterIsKept) {
+    const FakeFonts fonts;
+    const std::string messages[] = {
+        "error uploading Java: https://localhost:18443/jdk-21.0.10-full(LINUX)/legal/"
+        "jdk.internal.vm.compiler.management/ASSEMBLY_EXCEPTION -> http 404",
+        "failed to download Launcher.jar: "
+        "https://localhost:18443/Launcher.jar?token=0123456789abcdef0123456789abcdef&expires=1797361144",
+        std::string(300, 'x'),
+        "Ошибка: " + std::string(40, 'y') + "/" + "ключ_без_пробелов_и_очень_длинный",
+    };
+    for (const std::string& message : messages) {
+        for (int n = 1; n <= 90; n += 7) {
+            const float width = static_cast<float>(n) * 7.25f;
+            SCOPED_TRACE(message + " at " + std::to_string(n) + " characters");
+            const std::vector<std::string> lines = wrapWords(message, width, fonts, Font::Regular);
+            std::string kept, want;
+            for (const std::string& line : lines) {
+                EXPECT_LE(fonts.textWidth(Font::Regular, line), width) << line;
+                kept += line;
+            }
+            for (char c : message) {
+                if (c != ' ') want += c;
+            }
+            std::erase(kept, ' ');
+            EXPECT_EQ(kept, want);
+        }
     }
 }
 
@@ -196,6 +234,54 @@ TEST(DialogLayout, ShortMessageOnOneLineLongOneWrappedAndCentred) {
     }
     EXPECT_GT(wrapped.ok.y, wrapped.lines.back().y);
     EXPECT_LE(wrapped.ok.bottom(), wrapped.box.bottom());
+}
+
+TEST(MinimumWindowSize, TheContentAndEveryOpenDialogWhole) {
+    const FakeFonts fonts;
+    MainWindow model = contentWindow();
+    const Layout l = layoutMainWindow(model, fonts, {720, 380}, 1.0f);
+    const DialogLayout small = layoutDialog("Error", "short", "OK", fonts, {720, 380}, 1.0f);
+    const DialogLayout tall = layoutDialog("Error", std::string(2000, 'x'), "OK", fonts, {720, 380}, 1.0f);
+    ASSERT_GT(tall.box.h + 16, l.minWindow.h);
+    EXPECT_EQ(minimumWindowSize(model, l, {}, 1.0f), l.minWindow);
+    EXPECT_EQ(minimumWindowSize(model, l, {small}, 1.0f), l.minWindow);
+    EXPECT_EQ(minimumWindowSize(model, l, {small, tall}, 1.0f), (Size{l.minWindow.w, tall.box.h + 16}));
+    model.hasContent = false;  // only the dialog over an empty window
+    EXPECT_EQ(minimumWindowSize(model, l, {tall}, 1.0f), (Size{0, tall.box.h + 16}));
+}
+
+TEST(DialogLayout, EveryLineStaysInsideTheDialogAndTheWindowDownToTheMinimumSize) {
+    const std::string messages[] = {
+        // The longest runtime path of the demo tree, as a 404 reports it.
+        "Error uploading Java: https://localhost:18444/jdk-21.0.10-full(LINUX)/legal/"
+        "jdk.internal.vm.compiler.management/ASSEMBLY_EXCEPTION -> http 404",
+        "Launcher.jar not found. Press «Install/ Update»",
+        std::string(500, 'w'),
+    };
+    for (float scale : {1.0f, 2.0f}) {
+        const FakeFonts fonts(scale);
+        MainWindow model = contentWindow();
+        const Layout content = layoutMainWindow(model, fonts, {0, 0}, scale);
+        for (float w = content.minWindow.w; w <= 1400 * scale; w += 97 * scale) {
+            for (const std::string& message : messages) {
+                // The lowest window the dialog allows at this width.
+                const DialogLayout atLeast =
+                    layoutDialog("Error", message, "OK", fonts, {w, content.minWindow.h}, scale);
+                const Size window{w, minimumWindowSize(model, content, {atLeast}, scale).h};
+                SCOPED_TRACE(message.substr(0, 40) + " in " + std::to_string(w) + " x " + std::to_string(window.h));
+                const DialogLayout d = layoutDialog("Error", message, "OK", fonts, window, scale);
+                EXPECT_GE(d.box.x, 0);
+                EXPECT_GE(d.box.y, 0);
+                EXPECT_LE(d.box.right(), window.w);
+                EXPECT_LE(d.box.bottom(), window.h);
+                for (const DialogLine& line : d.lines) {
+                    EXPECT_GE(line.x, d.box.x) << line.text;
+                    EXPECT_LE(line.x + fonts.textWidth(Font::Regular, line.text), d.box.right()) << line.text;
+                }
+                EXPECT_GT(d.ok.y, d.lines.back().y);
+            }
+        }
+    }
 }
 
 }  // namespace
