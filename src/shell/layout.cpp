@@ -22,9 +22,10 @@ struct Row {
     Size min;
 };
 
+// Labels have room above and below their text but none at the sides: their text starts
+// at the column's left edge, where the buttons start.
 Size labelSize(const FontMetrics& fonts, Font font, std::string_view text, float s) {
-    return {fonts.textWidth(font, text) + 2 * theme::kLineInset * s,
-            fonts.lineHeight(font) + 2 * theme::kLineInset * s};
+    return {fonts.textWidth(font, text), fonts.lineHeight(font) + 2 * theme::kLineInset * s};
 }
 
 Size buttonSize(const FontMetrics& fonts, std::string_view text, float s) {
@@ -39,9 +40,7 @@ Size barSize(const FontMetrics& fonts, float s) {
 
 Size checkBoxSize(const FontMetrics& fonts, std::string_view text, float s) {
     const float line = fonts.lineHeight(Font::Regular);
-    return {theme::kLineInset * s + line + kCheckGap * s + fonts.textWidth(Font::Regular, text) +
-                theme::kLineInset * s,
-            line + 2 * theme::kLineInset * s};
+    return {line + kCheckGap * s + fonts.textWidth(Font::Regular, text), line + 2 * theme::kLineInset * s};
 }
 
 Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
@@ -84,10 +83,14 @@ std::vector<Row> columnRows(const MainWindow& window, const FontMetrics& fonts, 
 
 }  // namespace
 
-Rect checkBoxSquare(const Rect& row, const FontMetrics& fonts) {
-    const float side = std::round(fonts.lineHeight(Font::Regular) * 0.9f);
-    const float inset = std::round((row.h - side) / 2);
-    return {row.x + inset, row.y + inset, side, side};
+CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::string_view text, float scale) {
+    const float line = fonts.lineHeight(Font::Regular);
+    const float side = std::round(line * 0.9f);
+    CheckBoxParts parts;
+    parts.square = {row.x, row.y + std::round((row.h - side) / 2), side, side};
+    parts.textAt = {parts.square.right() + std::round(kCheckGap * scale), row.y + (row.h - line) / 2};
+    parts.hit = {row.x, row.y, parts.textAt.x + fonts.textWidth(Font::Regular, text) - row.x, row.h};
+    return parts;
 }
 
 Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size windowSize, float scale) {
@@ -128,21 +131,77 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
         }
         y += h + pad;
     }
+    for (WidgetId id : allWidgets()) {
+        const std::optional<Rect>& r = out[id];
+        if (!r) continue;
+        switch (kindOf(id)) {
+        case WidgetKind::Button: out.hit[static_cast<std::size_t>(indexOf(id))] = r; break;
+        case WidgetKind::CheckBox:
+            out.hit[static_cast<std::size_t>(indexOf(id))] = checkBoxParts(*r, fonts, window.autoLaunch.text(), s).hit;
+            break;
+        case WidgetKind::Label:
+        case WidgetKind::Separator:
+        case WidgetKind::DeterminateBar:
+        case WidgetKind::IndeterminateBar: break;
+        }
+    }
     return out;
 }
 
 HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk) {
-    HitAreas areas;
-    for (WidgetId id : allWidgets()) {
-        if (isInteractive(id)) areas.widgets[static_cast<std::size_t>(indexOf(id))] = layout[id];
-    }
-    areas.dialogOk = dialogOk;
-    return areas;
+    return {layout.hit, dialogOk};
 }
 
 float dialogWidth(float messageWidth, float windowWidth, float scale) {
     const float natural = messageWidth + (theme::kDialogSlack + 2 * theme::kInnerPadding) * scale;
     return std::min({natural, theme::kDialogMaxWidth * scale, theme::kDialogMaxWindowFraction * windowWidth});
+}
+
+namespace {
+
+// How far a rounded rectangle's outline lies below its top edge at `x`: 0 along the
+// straight part, growing towards the ends through the corners' quarter circles.
+float roundedInset(float left, float right, float radius, float x) {
+    const float d = std::min(x - left, right - x);
+    if (d >= radius) return 0;
+    if (d <= 0) return radius;
+    const float c = radius - d;
+    return radius - std::sqrt(radius * radius - c * c);
+}
+
+}  // namespace
+
+std::vector<Point> barFillOutline(const Rect& bar, float radius, float from, float to) {
+    const float a = std::max(from, bar.x);
+    const float b = std::min(to, bar.right());
+    if (b <= a) return {};
+    const float barRadius = std::min({radius, bar.h / 2, bar.w / 2});
+    const float spanRadius = std::min({radius, bar.h / 2, (to - from) / 2});
+    // The outline is straight except in the four corner zones: sample those finely.
+    std::vector<float> xs{a, b};
+    constexpr int kSteps = 8;
+    const auto zone = [&](float start, float r) {
+        for (int k = 0; k <= kSteps; ++k) {
+            const float x = start + r * static_cast<float>(k) / kSteps;
+            if (x > a && x < b) xs.push_back(x);
+        }
+    };
+    zone(bar.x, barRadius);
+    zone(bar.right() - barRadius, barRadius);
+    zone(from, spanRadius);
+    zone(to - spanRadius, spanRadius);
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+
+    const auto inset = [&](float x) {
+        return std::min(bar.h / 2, std::max(roundedInset(bar.x, bar.right(), barRadius, x),
+                                            roundedInset(from, to, spanRadius, x)));
+    };
+    std::vector<Point> outline;
+    outline.reserve(2 * xs.size());
+    for (float x : xs) outline.push_back({x, bar.y + inset(x)});
+    for (auto it = xs.rbegin(); it != xs.rend(); ++it) outline.push_back({*it, bar.bottom() - inset(*it)});
+    return outline;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shell/assets/assets.h"
 #include "shell/theme.h"
@@ -115,16 +116,24 @@ void drawText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, Point at, them
                text.data() + text.size());
 }
 
-// Text placed in a row: `inset` from the left, centred vertically.
-void drawRowText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, const Rect& row, float inset,
-                 theme::Color color, std::string_view text) {
-    drawText(dl, fonts, font, {row.x + inset, row.y + (row.h - fonts.lineHeight(font)) / 2}, color, text);
+// Text placed in a row: at its left edge, centred vertically.
+void drawRowText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, const Rect& row, theme::Color color,
+                 std::string_view text) {
+    drawText(dl, fonts, font, {row.x, row.y + (row.h - fonts.lineHeight(font)) / 2}, color, text);
 }
 
 void drawCentredText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, const Rect& r, theme::Color color,
                      std::string_view text) {
     const float w = fonts.textWidth(font, text);
     drawText(dl, fonts, font, {r.x + (r.w - w) / 2, r.y + (r.h - fonts.lineHeight(font)) / 2}, color, text);
+}
+
+void fillOutline(ImDrawList& dl, const std::vector<Point>& outline, theme::Color color) {
+    if (outline.size() < 3) return;
+    std::vector<ImVec2> points;
+    points.reserve(outline.size());
+    for (const Point& p : outline) points.push_back({p.x, p.y});
+    dl.AddConvexPolyFilled(points.data(), static_cast<int>(points.size()), col(color));
 }
 
 void drawFocusRing(ImDrawList& dl, const Rect& r, float s) {
@@ -186,14 +195,13 @@ void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
     dl.AddRectFilled(topLeft(l.card), bottomRight(l.card), col(theme::kCard), theme::kCardRadius * s);
 
     const MainWindow& m = *model;
-    const float inset = std::round(theme::kLineInset * s);
     for (WidgetId id : allWidgets()) {
         const std::optional<Rect> r = l[id];
         if (!r) continue;
         switch (kindOf(id)) {
         case WidgetKind::Label: {
             const Label& label = *m.label(id);
-            drawRowText(dl, fonts, label.bold ? Font::Bold : Font::Regular, *r, inset, theme::kText, label.text);
+            drawRowText(dl, fonts, label.bold ? Font::Bold : Font::Regular, *r, theme::kText, label.text);
             break;
         }
         case WidgetKind::Separator: dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator)); break;
@@ -214,7 +222,7 @@ void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
     const float radius = theme::kWidgetRadius * s;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
     const float filled = std::round(r.w * static_cast<float>(model->determinate.value));
-    if (filled > 0) dl.AddRectFilled(topLeft(r), {r.x + filled, r.bottom()}, col(theme::kAccent), radius);
+    fillOutline(dl, barFillOutline(r, radius, r.x, r.x + filled), theme::kAccent);
     drawCentredText(dl, fonts, Font::Regular, r, theme::kText, percentText(model->determinate.value));
 }
 
@@ -226,15 +234,14 @@ void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
     const double phase = model->indeterminate.animating ? std::fmod(time, kPeriod) / kPeriod : 0.0;
     const float segment = r.w * 0.3f;
     const float x = r.x - segment + static_cast<float>(phase) * (r.w + segment);
-    dl.PushClipRect(topLeft(r), bottomRight(r), true);
-    dl.AddRectFilled({x, r.y}, {x + segment, r.bottom()}, col(theme::kAccent), radius);
-    dl.PopClipRect();
+    fillOutline(dl, barFillOutline(r, radius, x, x + segment), theme::kAccent);
 }
 
 void Painter::Impl::drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s) {
     const MainWindow& m = *model;
     const float inset = std::round(theme::kLineInset * s);
-    const Rect box = checkBoxSquare(r, fonts);
+    const CheckBoxParts parts = checkBoxParts(r, fonts, m.autoLaunch.text(), s);
+    const Rect& box = parts.square;
     const bool hovered = m.hovered() == Target::of(id);
     const float radius = 4 * s;
     if (m.autoLaunch.checked()) {
@@ -245,13 +252,8 @@ void Painter::Impl::drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, flo
         dl.AddRect(topLeft(box), bottomRight(box), IM_COL32(255, 255, 255, 150), radius, ImDrawFlags_RoundCornersAll,
                    std::max(1.0f, 1.5f * s));
     }
-    const float textX = box.right() + std::round(8 * s);
-    drawText(dl, fonts, Font::Regular, {textX, r.y + (r.h - fonts.lineHeight(Font::Regular)) / 2}, theme::kText,
-             m.autoLaunch.text());
-    if (m.focus() == id && m.dialogs().empty()) {
-        const float textW = fonts.textWidth(Font::Regular, m.autoLaunch.text());
-        drawFocusRing(dl, {box.x, box.y, textX + textW + inset - box.x, box.h}, s);
-    }
+    drawText(dl, fonts, Font::Regular, parts.textAt, theme::kText, m.autoLaunch.text());
+    if (m.focus() == id && m.dialogs().empty()) drawFocusRing(dl, {box.x, box.y, parts.hit.w + inset, box.h}, s);
 }
 
 void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {

@@ -57,8 +57,14 @@ test_false_untouched() {
 
 test_untick() {
     e2e_start_app
+    # Only the square and the text take a click, not the empty rest of the row.
+    local x y w h
+    read -r x y w h < <(e2e_rect auto_launch)
+    e2e_click auto_launch $((w - 4))
+    sleep 0.2
+    e2e_assert_eq "1" "$(e2e_probe checked)" "check box after a click beside its text"
     # A click on the square unticks it.
-    e2e_click auto_launch 14
+    e2e_click auto_launch 7
     e2e_wait_probe "checked 0"
     e2e_assert_file_eq "$E2E_DATA/settings.json" "$FALSE_FORM" "settings.json after unticking by click"
     # The keyboard: Tab reaches the check box first, Space ticks it again.
@@ -121,7 +127,7 @@ test_run_launcher() {
     e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher after a failed start"
     e2e_screenshot dialog >/dev/null
     # The dialog is modal: a click on the check box behind it does nothing.
-    e2e_click auto_launch 14
+    e2e_click auto_launch 7
     e2e_assert_eq "1" "$(e2e_probe checked)" "check box behind the dialog"
     # Enter, a click on OK and Escape each close it.
     e2e_key Return
@@ -238,6 +244,16 @@ test_resize() {
     e2e_start_app
     local x y w h
     read -r x y w h < <(e2e_rect card)
+    # No window manager here: the window itself refuses to be smaller than its content,
+    # the card with the window's own padding around it.
+    local pad ww wh
+    read -r pad _ < <(e2e_rect content)
+    local min_w=$((w + 2 * pad)) min_h=$((h + 2 * pad))
+    xdotool windowsize "$E2E_WID" 200 120
+    e2e_wait_probe "window $min_w $min_h 1.00"
+    read -r ww wh _ < <(xwininfo -id "$E2E_WID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}')
+    e2e_assert_eq "$min_w $min_h" "$ww $wh" "X window size after shrinking"
+    e2e_screenshot minimum >/dev/null
     xdotool windowsize "$E2E_WID" 1200 700
     e2e_wait_probe "window 1200 700 1.00"
     local nx ny nw nh cx cy cw ch

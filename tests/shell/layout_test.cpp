@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "fake_fonts.h"
@@ -43,8 +44,7 @@ TEST(Layout, CardSitsCentredAtItsMinimumSizeBehindThePaddedColumn) {
         EXPECT_EQ(l.column, (Rect{l.card.x + pad, l.card.y + pad, l.card.w - 2 * pad, l.card.h - 2 * pad}));
         // Minimum size: the widest row (the note) fills the column, the rows touch its ends.
         EXPECT_EQ(l[WidgetId::Note]->w, l.column.w);
-        EXPECT_FLOAT_EQ(l.column.w,
-                        std::ceil(fonts.textWidth(Font::Regular, w.note.text) + 2 * theme::kLineInset * scale));
+        EXPECT_FLOAT_EQ(l.column.w, std::ceil(fonts.textWidth(Font::Regular, w.note.text)));
         EXPECT_EQ(l[WidgetId::Title]->y, l.column.y);
         EXPECT_EQ(l[WidgetId::Note]->bottom(), l.column.bottom());
         EXPECT_EQ(l.minWindow, (Size{l.card.w + 2 * pad, l.card.h + 2 * pad}));
@@ -71,6 +71,35 @@ TEST(Layout, RowsStackTopToBottomWithOnePaddingBetweenVisibleRows) {
     EXPECT_EQ(run.y, install.y);
     EXPECT_LT(run.right(), l.column.right());
     EXPECT_GT(run.w, fonts.textWidth(Font::Regular, "Run Launcher"));
+}
+
+TEST(Layout, CheckBoxTakesThePointerOnItsSquareAndTextOnlyAndSharesTheLeftEdge) {
+    const FakeFonts fonts;
+    MainWindow w = contentWindow();
+    const Layout l = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    const Rect row = *l[WidgetId::AutoLaunch];
+    const CheckBoxParts parts = checkBoxParts(row, fonts, w.autoLaunch.text(), 1.0f);
+    // Label rows, the check box's square and the buttons start at the column's edge.
+    for (WidgetId id : {WidgetId::Title, WidgetId::Status, WidgetId::Note, WidgetId::Install}) {
+        EXPECT_EQ(l[id]->x, l.column.x) << widgetName(id);
+    }
+    EXPECT_EQ(parts.square.x, l.column.x);
+    EXPECT_EQ(*l.hit[indexOf(WidgetId::AutoLaunch)], parts.hit);
+    EXPECT_FLOAT_EQ(parts.hit.right(), parts.textAt.x + fonts.textWidth(Font::Regular, w.autoLaunch.text()));
+    ASSERT_LT(parts.hit.right() + 20, row.right());  // the row is wider than its text
+
+    const HitAreas areas = hitAreas(l, std::nullopt);
+    const auto click = [&](Point p) {
+        w.pointerPressed(p, areas);
+        w.pointerReleased(p, areas);
+    };
+    const float midY = row.y + row.h / 2;
+    click({row.right() - 5, midY});  // the empty end of the row
+    EXPECT_FALSE(w.autoLaunch.checked());
+    click({parts.square.x + 2, midY});  // the square
+    EXPECT_TRUE(w.autoLaunch.checked());
+    click({parts.hit.right() - 2, midY});  // the end of the text
+    EXPECT_FALSE(w.autoLaunch.checked());
 }
 
 TEST(Layout, AShownBarAddsOneRowInTheSamePlaceForBothKinds) {
@@ -126,6 +155,51 @@ TEST(Layout, WindowWithoutContentPlacesNoWidget) {
     const MainWindow w;
     const Layout l = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
     for (const auto& r : l.widgets) EXPECT_FALSE(r.has_value());
+}
+
+// Inside a rounded rectangle, with a little slack for rounding.
+bool insideRounded(const Rect& r, float radius, Point p) {
+    constexpr float eps = 0.01f;
+    if (p.x < r.x - eps || p.x > r.right() + eps || p.y < r.y - eps || p.y > r.bottom() + eps) return false;
+    const float cx = std::clamp(p.x, r.x + radius, r.right() - radius);
+    const float cy = std::clamp(p.y, r.y + radius, r.bottom() - radius);
+    return std::hypot(p.x - cx, p.y - cy) <= radius + eps;
+}
+
+TEST(BarFillOutline, StaysInsideTheBarsRoundedShapeWhereverTheSpanIs) {
+    const Rect bar{100, 50, 300, 24};
+    const float radius = 5;
+    const float segment = 90;
+    // The busy bar's segment sweeping in from the left, across, and out at the right.
+    for (float from = bar.x - segment - 5; from <= bar.right() + 5; from += 3.5f) {
+        SCOPED_TRACE(from);
+        const std::vector<Point> outline = barFillOutline(bar, radius, from, from + segment);
+        if (from + segment <= bar.x || from >= bar.right()) {
+            EXPECT_TRUE(outline.empty());
+            continue;
+        }
+        ASSERT_GE(outline.size(), 4u);
+        float left = outline.front().x, right = outline.front().x;
+        for (const Point& p : outline) {
+            EXPECT_TRUE(insideRounded(bar, radius, p)) << p.x << "," << p.y;
+            left = std::min(left, p.x);
+            right = std::max(right, p.x);
+        }
+        EXPECT_FLOAT_EQ(left, std::max(from, bar.x));
+        EXPECT_FLOAT_EQ(right, std::min(from + segment, bar.right()));
+    }
+    // Where the span runs into the bar's end, its corner is the bar's corner, not square.
+    const std::vector<Point> atStart = barFillOutline(bar, radius, bar.x - 20, bar.x + 40);
+    EXPECT_EQ(atStart.front().x, bar.x);
+    EXPECT_FLOAT_EQ(atStart.front().y, bar.y + radius);
+    // The determinate bar's fill from the left end: full height along its straight part.
+    const std::vector<Point> half = barFillOutline(bar, radius, bar.x, bar.x + 150);
+    for (const Point& p : half) {
+        if (p.x >= bar.x + radius && p.x <= bar.x + 150 - radius) {
+            EXPECT_TRUE(p.y == bar.y || p.y == bar.bottom()) << p.x << "," << p.y;
+        }
+    }
+    EXPECT_TRUE(barFillOutline(bar, radius, bar.x, bar.x).empty());
 }
 
 TEST(DialogWidth, MessageWidthPlusSlackCappedBy600AndTheWindow) {
