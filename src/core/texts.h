@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw::texts {
 
@@ -65,5 +66,23 @@ std::string desktopLocale();
 // language code (what comes before "_", "." or "@") looked up in a built-in table.
 // English for "C", "POSIX", "" and every language the table lacks.
 DialogTexts dialogTextsFor(std::string_view locale);
+
+// True for the locales in which gettext translates nothing: "", "C", "C.<codeset>"
+// and "POSIX".
+bool isCLocale(std::string_view locale);
+
+// The choice gettext makes for LC_MESSAGES. `languageList` is LANGUAGE, a priority
+// list such as "de_AT:de:en"; its first entry with a translation (or English, "en*")
+// wins over `locale` (desktopLocale). As gettext does, the list is ignored when the
+// locale is a C locale (LANGUAGE=de with LANG=C or nothing set stays English), and when
+// no entry has a translation the texts are English, not the locale's language.
+DialogTexts dialogTextsFor(std::string_view languageList, std::string_view locale);
+
+// dialogTextsFor(LANGUAGE, desktopLocale()) from the environment.
+DialogTexts desktopDialogTexts();
+
+// The language codes the dialog words are translated into, for checks that must cover
+// every translation (the fonts' glyphs).
+std::vector<std::string_view> translatedLanguages();
 
 }  // namespace tw::texts

@@ -1,5 +1,5 @@
-// Sections: fonts and metrics; the background texture; drawing helpers; the content;
-// the dialogs; the frame.
+// Sections: the background texture; drawing helpers; the content and the dialogs; the
+// frame.
 #include "shell/painter.h"
 
 #include <GL/gl.h>
@@ -7,13 +7,12 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "shell/assets/assets.h"
+#include "shell/fonts.h"
 #include "shell/theme.h"
 
 namespace tw::shell {
@@ -24,47 +23,6 @@ ImVec2 topLeft(const Rect& r) { return {r.x, r.y}; }
 ImVec2 bottomRight(const Rect& r) { return {r.right(), r.bottom()}; }
 
 Rect inflate(const Rect& r, float by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
-
-// ---- fonts and metrics --------------------------------------------------------------
-
-// ASCII and Latin-1 (the guillemets of the launcher messages among them), Latin
-// Extended-A, Cyrillic and Cyrillic Supplement, and the general punctuation that error
-// texts from the platform may carry.
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x0400, 0x052F, 0x2010, 0x205E, 0};
-
-class ImGuiFonts final : public FontMetrics {
-public:
-    ImFont* regular = nullptr;
-    ImFont* bold = nullptr;
-
-    ImFont* get(Font font) const { return font == Font::Bold ? bold : regular; }
-    float textWidth(Font font, std::string_view text) const override {
-        ImFont* f = get(font);
-        return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
-    }
-    float lineHeight(Font font) const override { return get(font)->FontSize; }
-};
-
-// (Re)rasterises both fonts for `scale`, so that text stays crisp on any monitor.
-void loadFonts(ImGuiFonts& fonts, float scale) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
-    ImFontConfig config;
-    // The font bytes live in the program image; the atlas must never free them.
-    config.FontDataOwnedByAtlas = false;
-    config.OversampleH = 2;
-    config.OversampleV = 1;
-    const float size = std::round(theme::kTextSize * scale);
-    const assets::Bytes regular = assets::fontRegular();
-    const assets::Bytes bold = assets::fontBold();
-    fonts.regular = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(regular.data()),
-                                                   static_cast<int>(regular.size()), size, &config, kGlyphRanges);
-    fonts.bold = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bold.data()),
-                                                static_cast<int>(bold.size()), size, &config, kGlyphRanges);
-    if (fonts.regular == nullptr) fonts.regular = io.Fonts->AddFontDefault();
-    if (fonts.bold == nullptr) fonts.bold = fonts.regular;
-    io.Fonts->Build();
-}
 
 // ---- the background texture ---------------------------------------------------------
 
@@ -112,8 +70,10 @@ namespace {
 void drawText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, Point at, theme::Color color,
               std::string_view text) {
     ImFont* f = fonts.get(font);
-    dl.AddText(f, f->FontSize, {std::round(at.x), std::round(at.y)}, col(color), text.data(),
-               text.data() + text.size());
+    std::string storage;
+    const std::string_view drawable = drawableText(text, storage);
+    dl.AddText(f, f->FontSize, {std::round(at.x), std::round(at.y)}, col(color), drawable.data(),
+               drawable.data() + drawable.size());
 }
 
 // Text placed in a row: at its left edge, centred vertically.
@@ -311,7 +271,7 @@ void Painter::ensureFonts(float scale) {
     Impl& impl = *impl_;
     if (scale == impl.fontScale) return;
     if (impl.fontScale != 0) ImGui_ImplOpenGL3_DestroyFontsTexture();
-    loadFonts(impl.fonts, scale);
+    loadFonts(*ImGui::GetIO().Fonts, impl.fonts, scale);
     if (impl.fontScale != 0) ImGui_ImplOpenGL3_CreateFontsTexture();
     impl.fontScale = scale;
 }

@@ -271,7 +271,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
 
     auto impl = std::make_unique<Impl>(model, queue);
     impl->window = window;
-    impl->dialogTexts = texts::dialogTextsFor(texts::desktopLocale());
+    impl->dialogTexts = texts::desktopDialogTexts();
 
     impl->painter = std::make_unique<Painter>();
     impl->painter->ensureFonts(impl->scale());

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "support/test_util.h"
 
 namespace tw::texts {
 namespace {
@@ -37,6 +36,7 @@ TEST(DialogTexts, LanguageCodeBeforeTerritoryCodesetOrModifier) {
         {"swedish", "sv_SE.UTF-8", "Fel", "OK"},
         {"czech", "cs_CZ.UTF-8", "Chyba", "OK"},
         {"turkish", "tr_TR.UTF-8", "Hata", "Tamam"},
+        {"greek", "el_GR.UTF-8", "Σφάλμα", "Εντάξει"},
         {"unknown language", "xx_YY", "Error", "OK"},
         {"prefix of a code is not the code", "d", "Error", "OK"},
     };
@@ -48,57 +48,43 @@ TEST(DialogTexts, LanguageCodeBeforeTerritoryCodesetOrModifier) {
     }
 }
 
-class EnvGuard {
-public:
-    EnvGuard() {
-        for (const char* name : kNames) {
-            const char* v = std::getenv(name);
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-    static void set(const char* name, const char* value) {
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-TEST(DesktopLocale, FirstNonEmptyOfLcAllLcMessagesLang) {
+// The environment as gettext reads it for LC_MESSAGES: LANGUAGE's list first, unless
+// the locale (LC_ALL, then LC_MESSAGES, then LANG) is a C locale.
+TEST(DesktopDialogTexts, LanguageListThenLcAllLcMessagesLangAsGettextChooses) {
     struct Case {
         const char* name;
+        const char* language;
         const char* lcAll;
         const char* lcMessages;
         const char* lang;
-        const char* want;
+        const char* locale;  // desktopLocale()
+        const char* title;
     };
     const Case cases[] = {
-        {"LC_ALL wins", "fr_FR.UTF-8", "de_DE.UTF-8", "es_ES.UTF-8", "fr_FR.UTF-8"},
-        {"empty LC_ALL is skipped", "", "de_DE.UTF-8", "es_ES.UTF-8", "de_DE.UTF-8"},
-        {"LANG last", nullptr, nullptr, "es_ES.UTF-8", "es_ES.UTF-8"},
-        {"none", nullptr, "", nullptr, ""},
+        {"LC_ALL wins", nullptr, "fr_FR.UTF-8", "de_DE.UTF-8", "es_ES.UTF-8", "fr_FR.UTF-8", "Erreur"},
+        {"empty LC_ALL is skipped", nullptr, "", "de_DE.UTF-8", "es_ES.UTF-8", "de_DE.UTF-8", "Fehler"},
+        {"LANG last", nullptr, nullptr, nullptr, "pl_PL.UTF-8", "pl_PL.UTF-8", "Błąd"},
+        {"none", nullptr, nullptr, "", nullptr, "", "Error"},
+        {"LANGUAGE before LC_ALL", "de", "fr_FR.UTF-8", nullptr, nullptr, "fr_FR.UTF-8", "Fehler"},
+        {"first entry with a translation", "xx_YY:pt_BR:de", nullptr, nullptr, "fr_FR.UTF-8", "fr_FR.UTF-8", "Erro"},
+        {"empty entries skipped", "::el_GR::", nullptr, nullptr, "de_DE.UTF-8", "de_DE.UTF-8", "Σφάλμα"},
+        {"English in the list is a choice", "en_GB:de", nullptr, nullptr, "de_DE.UTF-8", "de_DE.UTF-8", "Error"},
+        {"no entry translated: English", "xx:yy", nullptr, nullptr, "de_DE.UTF-8", "de_DE.UTF-8", "Error"},
+        {"empty LANGUAGE is unset", "", nullptr, nullptr, "uk_UA.UTF-8", "uk_UA.UTF-8", "Помилка"},
+        {"ignored under LANG=C", "de", nullptr, nullptr, "C", "C", "Error"},
+        {"ignored under LC_ALL=C.UTF-8", "de", "C.UTF-8", nullptr, "fr_FR.UTF-8", "C.UTF-8", "Error"},
+        {"ignored under POSIX", "de", nullptr, "POSIX", nullptr, "POSIX", "Error"},
+        {"ignored with no locale set", "de", nullptr, nullptr, nullptr, "", "Error"},
     };
-    EnvGuard guard;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvGuard::set("LC_ALL", c.lcAll);
-        EnvGuard::set("LC_MESSAGES", c.lcMessages);
-        EnvGuard::set("LANG", c.lang);
-        EXPECT_EQ(desktopLocale(), c.want);
+        const auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+        const test::ScopedEnv language("LANGUAGE", value(c.language));
+        const test::ScopedEnv lcAll("LC_ALL", value(c.lcAll));
+        const test::ScopedEnv lcMessages("LC_MESSAGES", value(c.lcMessages));
+        const test::ScopedEnv lang("LANG", value(c.lang));
+        EXPECT_EQ(desktopLocale(), c.locale);
+        EXPECT_EQ(desktopDialogTexts().title, c.title);
     }
 }
 

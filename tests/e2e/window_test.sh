@@ -201,8 +201,11 @@ test_home_unset() {
 }
 
 test_dialog_language() {
-    # "Error" and "OK" follow LC_ALL, then LC_MESSAGES, then LANG; the message stays.
+    # "Error" and "OK" follow LANGUAGE's list (unless the locale is C), then LC_ALL, then
+    # LC_MESSAGES, then LANG; the message stays.
     local -a cases=(
+        "LANGUAGE first, in Greek|LANGUAGE=xx:el_GR:de LC_ALL=de_DE.UTF-8|Σφάλμα|Εντάξει"
+        "LANGUAGE ignored under C|LANGUAGE=de LANG=C|Error|OK"
         "LC_ALL first|LC_ALL=de_DE.UTF-8 LC_MESSAGES=fr_FR.UTF-8 LANG=es_ES.UTF-8|Fehler|OK"
         "empty LC_ALL skipped|LC_ALL= LC_MESSAGES=tr_TR.UTF-8 LANG=de_DE.UTF-8|Hata|Tamam"
         "LANG last|LC_ALL= LC_MESSAGES= LANG=uk_UA.UTF-8|Помилка|Гаразд"
@@ -213,11 +216,12 @@ test_dialog_language() {
         IFS='|' read -r name vars title ok <<<"$c"
         e2e_log "case: $name"
         # shellcheck disable=SC2086 # the variables are meant to split
-        e2e_start_app --no-home -u LC_ALL -u LC_MESSAGES -u LANG $vars
+        e2e_start_app --no-home -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG $vars
         e2e_wait_probe 'dialog $HOME is not defined'
         e2e_assert_eq "$title" "$(e2e_probe dialog_title)" "dialog title ($name)"
         e2e_assert_eq "$ok" "$(e2e_probe dialog_ok_text)" "dialog button ($name)"
         [ "$name" = "LANG last" ] && e2e_screenshot dialog-uk >/dev/null
+        [ "$name" = "LANGUAGE first, in Greek" ] && e2e_screenshot dialog-el >/dev/null
         e2e_stop_app
     done
 }
