@@ -264,8 +264,12 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
 
     if (!meta.icon.empty()) {
         if (auto icon = assets::decodePng(meta.icon)) {
-            GLFWimage image{icon->width, icon->height, icon->rgba.data()};
-            glfwSetWindowIcon(window, 1, &image);
+            // Several sizes, so a task bar's small icon is sharp rather than the window
+            // manager's quick reduction of the large one.
+            std::vector<assets::Image> set = windowIconSet(*icon);
+            std::vector<GLFWimage> images;
+            for (assets::Image& image : set) images.push_back({image.width, image.height, image.rgba.data()});
+            glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
         }
     }
 

@@ -30,11 +30,28 @@ test_first_start() {
     e2e_assert_eq ".local" "$(ls -A "$E2E_HOME")" "home contents"
     xprop -id "$E2E_WID" WM_CLASS | grep -qF '"net.velmoran.tarnwhistle", "net.velmoran.tarnwhistle"' ||
         e2e_fail "WM_CLASS: $(xprop -id "$E2E_WID" WM_CLASS)"
-    # The window's icon is the application icon: its size and its centre pixel.
-    local want_centre
+    # The window's icon is the application icon in several sizes, small ones first, so a
+    # task bar need not shrink the large one; the last is the icon itself (its centre
+    # pixel as in the PNG).
+    local want_centre icons
     want_centre=$(convert "$TW_SOURCE_DIR/assets/Icon-512.png" -crop 1x1+256+256 -depth 8 txt:- |
         sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3 \4/p' | head -n1)
-    e2e_assert_eq "512 512 $want_centre" "$("$TW_E2E_WINDOW_ICON" "$E2E_WID")" "window icon"
+    icons=$("$TW_E2E_WINDOW_ICON" "$E2E_WID") || e2e_fail "the window has no icon"
+    e2e_assert_eq "16x16 32x32 48x48 64x64 128x128 256x256 512x512" \
+        "$(awk '{ printf "%s%sx%s", (NR > 1 ? " " : ""), $1, $2 }' <<<"$icons")" "window icon sizes"
+    e2e_assert_eq "512 512 $want_centre" "$(tail -n1 <<<"$icons")" "window icon at 512"
+    # The 32 px icon is the 512 one reduced, not some other picture: its centre pixel is
+    # the mean of the 16 x 16 block it stands for (ImageMagick's box filter here).
+    local want32 got32 c w g
+    want32=$(convert "$TW_SOURCE_DIR/assets/Icon-512.png" -filter box -resize 32x32 -crop 1x1+16+16 -depth 8 txt:- |
+        sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3 \4/p' | head -n1)
+    got32=$(sed -n 's/^32 32 //p' <<<"$icons")
+    read -r -a w <<<"$want32"
+    read -r -a g <<<"$got32"
+    for c in 0 1 2 3; do
+        [ $((g[c] - w[c])) -le 3 ] && [ $((w[c] - g[c])) -le 3 ] ||
+            e2e_fail "32 px icon centre [$got32], ImageMagick's box reduction [$want32]"
+    done
     local shot
     shot=$(e2e_screenshot initial)
     # The frame around the picture is the theme's background colour.
