@@ -10,7 +10,7 @@ void WindowUi::setEnabled(workflow::Button button, bool enabled) {
 }
 
 void onRunTapped(workflow::Ui& ui, const state::DataPaths& paths) {
-    if (Error err = workflow::launchLauncher(paths)) {
+    if (Error err = workflow::launchLauncher(paths); err.failed()) {
         ui.showErrorDialog(err);
         return;
     }

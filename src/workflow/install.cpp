@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "core/texts.h"
 #include "state/runtime.h"
@@ -21,22 +22,32 @@
 
 namespace tw::workflow {
 
-InstallOps::InstallOps()
+InstallOps::InstallOps(const fetch::TlsTrust& trust)
     : findJava([](const std::string& root) { return state::findJava(root); }),
-      downloadDirectoryTree([](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
-          return fetch::downloadDirectoryTree(url, destDir, onFile);
-      }),
+      downloadDirectoryTree(
+          [trust](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
+              return fetch::downloadDirectoryTree(url, destDir, onFile, trust);
+          }),
       makeExecutablesRunnable([](const std::string& root) { state::makeExecutablesRunnable(root); }),
-      downloadWithProgress([](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
-          return fetch::downloadWithProgress(url, target, progress);
-      }),
+      downloadWithProgress(
+          [trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
+              return fetch::downloadWithProgress(url, target, progress, trust);
+          }),
       launchLauncher([](const state::DataPaths& paths) { return workflow::launchLauncher(paths); }),
       resetRuntime([](const std::string& runtimeDir, const std::string& stagingDir) {
           std::error_code ignored;
           std::filesystem::remove_all(runtimeDir, ignored);
           std::filesystem::remove_all(stagingDir, ignored);
-          static_cast<void>(state::makeDirs(stagingDir));
+          static_cast<void>(fs::makeDirs(stagingDir));
       }) {}
+
+InstallConfig installConfigFor(std::string_view downloadBase, std::string platformKey) {
+    return InstallConfig{
+        .platformKey = std::move(platformKey),
+        .platforms = makePlatformTable(downloadBase),
+        .launcherURL = launcherURLFor(downloadBase),
+    };
+}
 
 std::string stagingDirFor(const std::string& runtimeDir) { return runtimeDir + ".part"; }
 
@@ -95,7 +106,7 @@ public:
         });
         const Error downloaded = ops_.downloadWithProgress(config_.launcherURL, paths_.launcherJar,
                                                            [this](double f) { onLauncherProgress(f); });
-        if (downloaded) {
+        if (downloaded.failed()) {
             fail(downloaded.wrap(texts::kLauncherDownloadFailed), texts::kStatusLauncherFailed);
             return;
         }
@@ -109,7 +120,7 @@ public:
         // Read only now: unticking the box while the archive downloads still counts.
         if (!settings_.AutoLaunch.load()) return;
         const Error started = ops_.launchLauncher(paths_);
-        if (started) {
+        if (started.failed()) {
             ui_.runOnUI([ui, started] { ui->showErrorDialog(started); });
             return;
         }
@@ -133,7 +144,7 @@ private:
         fileCount_ = 0;
         const Error mirrored =
             ops_.downloadDirectoryTree(jdkURL, stagingDir, [this](const std::string&) { onFileFetched(); });
-        if (mirrored) {
+        if (mirrored.failed()) {
             fail(mirrored.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
@@ -185,9 +196,6 @@ private:
 };
 
 }  // namespace
-
-Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings)
-    : Installer(ui, std::move(paths), settings, InstallOps(), InstallConfig()) {}
 
 Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
                      InstallConfig config)
