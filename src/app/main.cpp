@@ -8,6 +8,7 @@
 #include "app/window_ui.h"
 #include "core/build_config.h"
 #include "core/fs.h"
+#include "core/texts.h"
 #include "fetch/http.h"
 #include "shell/assets/assets.h"
 #include "shell/main_window.h"
@@ -47,7 +48,7 @@ int main() {
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
-    auto created = shell::Window::create("Velmoran Tarnwhistle", model, queue);
+    auto created = shell::Window::create(texts::kWindowTitle, model, queue);
     if (!created) {
         std::fprintf(stderr, "tarnwhistle: %s\n", created.error().message().c_str());
         return 1;

@@ -1,5 +1,6 @@
 #include "app/window_ui.h"
 
+#include "core/texts.h"
 #include "workflow/launch.h"
 
 namespace tw::app {
@@ -24,7 +25,7 @@ void onRunTapped(workflow::Display& display, const state::DataPaths& paths) {
         display.showErrorDialog(err);
         return;
     }
-    display.setStatus("Launcher is running");
+    display.setStatus(texts::kLauncherRunning);
 }
 
 }  // namespace tw::app

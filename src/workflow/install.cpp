@@ -16,6 +16,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "state/runtime.h"
 #include "workflow/launch.h"
 
@@ -87,32 +88,32 @@ public:
         const auto row = config_.platforms.find(config_.platformKey);
         if (row == config_.platforms.end()) {
             const Error error =
-                Error::failure(text::replaceFirstS("unsupported platform: %s", config_.platformKey));
+                Error::failure(text::replaceFirstS(texts::kUnsupportedPlatform, config_.platformKey));
             ui_.runOnUI([error](Display& d) { d.showErrorDialog(error); });
             return;
         }
         const std::string jdkURL = row->second.JDKURL;
 
         ui_.runOnUI([](Display& d) {
-            d.setStatus("Checking Java runtime...");
+            d.setStatus(texts::kCheckingJava);
             d.setProgress(0.05);
         });
         if (!ops_.findJava(paths_.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
 
         ui_.runOnUI([](Display& d) {
-            d.setStatus("downloading Launcher.jar...");
+            d.setStatus(texts::kDownloadingLauncher);
             d.setProgress(0.1);
         });
         const Error downloaded = ops_.downloadWithProgress(config_.launcherURL, paths_.launcherJar,
                                                            [this](double f) { onLauncherProgress(f); });
         if (downloaded.failed()) {
-            fail(downloaded.wrap("failed to download Launcher.jar: %w"), "failed to download Launcher.jar");
+            fail(downloaded.wrap(texts::kLauncherDownloadFailed), texts::kStatusLauncherFailed);
             return;
         }
 
         ui_.runOnUI([](Display& d) {
             d.hideProgress();
-            d.setStatus("Done");
+            d.setStatus(texts::kDone);
             d.setEnabled(Button::Run, true);
         });
 
@@ -123,7 +124,7 @@ public:
             ui_.runOnUI([started](Display& d) { d.showErrorDialog(started); });
             return;
         }
-        ui_.runOnUI([](Display& d) { d.setStatus("Launcher is running"); });
+        ui_.runOnUI([](Display& d) { d.setStatus(texts::kLauncherRunning); });
     }
 
 private:
@@ -131,7 +132,7 @@ private:
     // False when the run has failed; the failure is already on its way to the window.
     bool installRuntime(const std::string& jdkURL) {
         ui_.runOnUI([](Display& d) {
-            d.setStatus("Uploading Java runtime (this may take time)...");
+            d.setStatus(texts::kUploadingJava);
             d.showBusy();
         });
 
@@ -143,19 +144,19 @@ private:
         const Error mirrored =
             ops_.downloadDirectoryTree(jdkURL, stagingDir, [this](const std::string&) { onFileFetched(); });
         if (mirrored.failed()) {
-            fail(mirrored.wrap("error uploading Java: %w"), "error upload Java");
+            fail(mirrored.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
         ops_.makeExecutablesRunnable(stagingDir);
         if (std::rename(stagingDir.c_str(), runtimeDir.c_str()) != 0) {
             const Error renamed = Error::fromErrno("rename", stagingDir + " " + runtimeDir, errno);
-            fail(renamed.wrap("error uploading Java: %w"), "error upload Java");
+            fail(renamed.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
 
         const auto java = ops_.findJava(runtimeDir);
         if (!java.has_value()) {
-            fail(java.error().wrap("Java downloaded, but java binary not found: %w"), "error preparing Java");
+            fail(java.error().wrap(texts::kJavaMissingAfterUpload), texts::kStatusPrepareFailed);
             return false;
         }
         return true;
@@ -166,8 +167,7 @@ private:
     void onFileFetched() {
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
-        ui_.runOnUI(
-            [n](Display& d) { d.setStatus(text::replaceFirstD("Uploading Java runtime... (%d files)", n)); });
+        ui_.runOnUI([n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n)); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.
@@ -206,7 +206,7 @@ void Installer::onInstallTapped(Display& display) {
         }).detach();
     } catch (const std::system_error& e) {
         // No thread, no run: leave the button usable so the user can try again.
-        display.showErrorDialog(Error::failure(std::string("cannot start the install: ") + e.what()));
+        display.showErrorDialog(Error::failure(text::replaceFirstS(texts::kCannotStartInstall, e.what())));
         display.setEnabled(Button::Install, true);
     }
 }
