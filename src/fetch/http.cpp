@@ -85,7 +85,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
         // be followed, or may be informational; it is judged at its body or its end.
         if (status >= 200 && status <= 299) {
             ex.sinkError = ex.deliverHead();
-            if (ex.sinkError) return 0;
+            if (ex.sinkError.failed()) return 0;
         }
         return n;
     }
@@ -108,14 +108,20 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
         // Bodies of followed redirects never arrive here, so this is the final response,
         // and one that is not a 2xx: the sink turns its status into the failure.
         ex.sinkError = ex.deliverHead();
-        if (ex.sinkError) return 0;
+        if (ex.sinkError.failed()) return 0;
     }
     if (!ex.bodyAllowed || n == 0) return n;
     ex.sinkError = ex.sink->onBody(std::string_view(data, n));
-    return ex.sinkError ? 0 : n;
+    return ex.sinkError.failed() ? 0 : n;
 }
 
 }  // namespace
+
+ErrorCode errorCodeForStatus(long status) {
+    if (status == 404 || status == 410) return ErrorCode::NotFound;
+    if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return ErrorCode::Transient;
+    return ErrorCode::Other;
+}
 
 void overrideTimeLimitForTests(long seconds) { timeLimitOverride.store(seconds); }
 
@@ -142,10 +148,30 @@ HttpClient::~HttpClient() {
 
 namespace {
 
-Error clientFailure(std::string_view url, std::string_view cause) {
+Error clientFailure(std::string_view url, std::string_view cause, ErrorCode kind = ErrorCode::Other) {
     std::string msg = "GET \"";
     msg.append(url).append("\": ").append(cause);
-    return Error::failure(std::move(msg));
+    return Error::failure(std::move(msg), kind);
+}
+
+// Failures of the connection and of the transfer itself may pass when the same request
+// is sent again; failures of the request, the certificate or the redirect chain will not.
+ErrorCode errorCodeForCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return ErrorCode::Transient;
+        default:
+            return ErrorCode::Other;
+    }
 }
 
 Error curlFailure(std::string_view url, CURLcode code, const char* detail) {
@@ -153,7 +179,7 @@ Error curlFailure(std::string_view url, CURLcode code, const char* detail) {
     std::string cause = curl_easy_strerror(code);
     std::string_view extra = trimHeaderValue(detail ? detail : "");
     if (!extra.empty() && extra != cause) cause.append(" (").append(extra).append(")");
-    return clientFailure(url, cause);
+    return clientFailure(url, cause, errorCodeForCurl(code));
 }
 
 // Refuses a URL without a scheme before curl could guess one.
@@ -171,7 +197,7 @@ Error checkURL(const std::string& url) {
 Error HttpClient::get(const std::string& url, ResponseSink& sink) {
     CURL* curl = impl_->curl;
     if (!curl) return clientFailure(url, "cannot create an HTTP client");
-    if (Error err = checkURL(url)) return err;
+    if (Error err = checkURL(url); err.failed()) return err;
 
     // Options are set anew for every request; the handle keeps its connection cache.
     curl_easy_reset(curl);
@@ -215,7 +241,7 @@ Error HttpClient::get(const std::string& url, ResponseSink& sink) {
     if (!setupOk) return clientFailure(url, "cannot configure the HTTP client");
 
     CURLcode rc = curl_easy_perform(curl);
-    if (ex.sinkError) return ex.sinkError;
+    if (ex.sinkError.failed()) return ex.sinkError;
     if (rc != CURLE_OK) return curlFailure(url, rc, impl_->errorBuffer);
     // A response whose status stands alone, without a body byte (an empty 404, a
     // redirect without Location): it is judged now.

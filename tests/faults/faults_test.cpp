@@ -205,7 +205,7 @@ TEST(DownloadFaults, ServersThatFailBeforeAResponseLeaveNothing) {
         RawTlsServer server(c.serve);
         const std::string url = server.url("/Launcher.jar");
         const Error err = fetch::downloadWithProgress(url, tmp / "sub/Launcher.jar", {}, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), "GET \"" + url + "\": ")) << err.message();
         EXPECT_NE(err.message().find(c.cause), std::string::npos) << err.message();
         EXPECT_TRUE(test::pathsBelow(tmp.path()).empty());
@@ -314,7 +314,7 @@ TEST(DownloadFaults, LengthsThatLie) {
             EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
             EXPECT_TRUE(test::pathsBelow(tmp.path()).empty());
         } else {
-            ASSERT_FALSE(err) << err.message();
+            ASSERT_TRUE(err.ok()) << err.message();
             EXPECT_EQ(readFile(tmp / "Launcher.jar"), c.stored);
         }
         EXPECT_EQ(!fractions.empty(), c.progress);
@@ -386,7 +386,7 @@ TEST(MirrorFaults, BrokenBodiesEndTheRunAndKeepThePart) {
         std::vector<std::string> stored;
         const Error err = fetch::downloadDirectoryTree(server.url("/m/"), dest,
                                                        [&](const std::string& u) { stored.push_back(u); }, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), "GET \"" + server.url("/m/d") + "\": ")) << err.message();
         EXPECT_TRUE(stored.empty());
         if (c.isFile) {
@@ -421,7 +421,7 @@ TEST(TimeLimit, AStalledBodyEndsAtTheLimitAndKeepsWhatArrived) {
             c.stall();
         });
         const Error err = fetch::downloadWithProgress(server.url("/f"), tmp / "Launcher.jar", {}, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), "GET \"" + server.url("/f") + "\": Timeout was reached")) << err.message();
         EXPECT_EQ(readFile(tmp / "Launcher.jar"), "the old launcher");
         EXPECT_EQ(readFile(tmp / "Launcher.jar.part"), sent);
@@ -438,7 +438,7 @@ TEST(TimeLimit, AStalledBodyEndsAtTheLimitAndKeepsWhatArrived) {
         std::vector<std::string> stored;
         const Error err = fetch::downloadDirectoryTree(server.url("/m/"), dest,
                                                        [&](const std::string& u) { stored.push_back(u); }, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), "GET \"" + server.url("/m/d") + "\": Timeout was reached")) << err.message();
         EXPECT_TRUE(stored.empty());
         EXPECT_EQ(readFile(dest + "/d.part"), sent);
@@ -467,7 +467,7 @@ TEST(MirrorFaults, BytesBeyondTheDeclaredLengthNeverAnswerTheNextRequest) {
     }));
     TempDir tmp;
     const Error err = fetch::downloadDirectoryTree(server.url("/m/"), tmp / "rt", {}, testTrust());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(readFile(tmp / "rt/one"), "first");
     EXPECT_EQ(readFile(tmp / "rt/two"), "second");
     std::lock_guard lock(mu);
@@ -527,7 +527,7 @@ TEST(MirrorFaults, FailuresOfTheFileSystemAndOfLinkedNodes) {
         TempDir tmp;
         c.setUp(tmp);
         const Error err = fetch::downloadDirectoryTree(site.url("/m/"), tmp / c.dest, {}, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), c.message(tmp, site))) << err.message();
         std::set<std::string> want;
         for (const auto& rel : c.left) want.insert(tmp / rel);

@@ -11,7 +11,9 @@ namespace tw::test {
 namespace fs = std::filesystem;
 
 std::string fakeJavaPath() {
-    return (fs::path(__FILE__).parent_path() / "fake-java").string();
+    // Not __FILE__: a compiler cache may rewrite the source path relative to the build
+    // directory, which is not where the tests run.
+    return (fs::path(TW_TEST_SUPPORT_DIR) / "fake-java").string();
 }
 
 void installFakeJava(const std::string& dest) {
