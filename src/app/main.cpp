@@ -8,6 +8,7 @@
 #include "app/window_ui.h"
 #include "core/build_config.h"
 #include "core/fs.h"
+#include "core/texts.h"
 #include "fetch/http.h"
 #include "shell/assets/assets.h"
 #include "shell/main_window.h"
@@ -47,7 +48,7 @@ int main() {
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
-    auto created = shell::Window::create("Velmoran Tarnwhistle", model, queue);
+    auto created = shell::Window::create(texts::kWindowTitle, model, queue);
     if (!created) {
         std::fprintf(stderr, "tarnwhistle: %s\n", created.error().message().c_str());
         return 1;
@@ -74,7 +75,8 @@ int main() {
         [&settings, &paths](bool ticked) { state::onAutoLaunchChanged(settings, paths.settingsPath, ticked); });
     model.autoLaunch.setChecked(settings.AutoLaunch.load());
 
-    auto& ui = *new app::WindowUi(model, queue);
+    auto& display = *new app::WindowDisplay(model);
+    auto& ui = *new app::WindowQueue(queue, display);
     model.run.enabled = fs::exists(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value();
 
     // The build's settings are read here and nowhere else; the modules get them as values.
@@ -82,8 +84,8 @@ int main() {
     auto& installer = *new workflow::Installer(ui, paths, settings, workflow::InstallOps(trust),
                                                workflow::installConfigFor(build::downloadBase(),
                                                                           std::string(build::platformKey())));
-    model.install.onTapped = [&installer] { installer.onInstallTapped(); };
-    model.run.onTapped = [&ui, &paths] { app::onRunTapped(ui, paths); };
+    model.install.onTapped = [&installer, &display] { installer.onInstallTapped(display); };
+    model.run.onTapped = [&display, &paths] { app::onRunTapped(display, paths); };
 
 #ifdef TW_E2E_PROBE
     app::startE2eFlood(ui);

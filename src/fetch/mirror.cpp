@@ -41,7 +41,7 @@ bool isPageType(const std::string& contentType) {
 }
 
 Error pageTooLarge(const std::string& url) {
-    return Error::failure(text::formatS("%s: HTML page larger than 64 MiB", url));
+    return Error::failure(text::replaceFirstS("%s: HTML page larger than 64 MiB", url));
 }
 
 Error NodeSink::onHead(const ResponseHead& head) {

@@ -2,7 +2,7 @@
 //
 //   InstallOps         the real file and network operations behind the seams
 //   EnableInstallAtEnd hands the re-enabling of "Install/ Update" over last, on every path
-//   Run                one run on its worker thread: the steps, the two callbacks
+//   InstallRun         one run on its worker thread: the steps, the two callbacks
 //   Installer          the tap handler that starts a run
 #include "workflow/install.h"
 
@@ -16,6 +16,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "state/runtime.h"
 #include "workflow/launch.h"
 
@@ -57,24 +58,24 @@ namespace {
 // second run cannot start while the first still has work queued there.
 class EnableInstallAtEnd {
 public:
-    explicit EnableInstallAtEnd(Ui& ui) : ui_(ui) {}
+    explicit EnableInstallAtEnd(UiThread& ui) : ui_(ui) {}
     ~EnableInstallAtEnd() {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui] { ui->setEnabled(Button::Install, true); });
+        ui_.runOnUI([](Display& d) { d.setEnabled(Button::Install, true); });
     }
     EnableInstallAtEnd(const EnableInstallAtEnd&) = delete;
     EnableInstallAtEnd& operator=(const EnableInstallAtEnd&) = delete;
 
 private:
-    Ui& ui_;
+    UiThread& ui_;
 };
 
 // One run. It owns copies of the paths, the operations and the locations, so nothing
-// it uses belongs to the window's start-up code; only the Ui and the Settings record
-// are shared, and both live as long as the process.
-class Run {
+// it uses belongs to the window's start-up code; only the UI thread's queue and the
+// Settings record are shared, and both live as long as the process. What it hands the
+// UI thread captures values only.
+class InstallRun {
 public:
-    Run(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config)
+    InstallRun(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config)
         : ui_(ui),
           paths_(std::move(paths)),
           settings_(settings),
@@ -83,57 +84,56 @@ public:
 
     void installWorker() {
         const EnableInstallAtEnd enableInstallAtEnd(ui_);
-        Ui* ui = &ui_;
 
         const auto row = config_.platforms.find(config_.platformKey);
         if (row == config_.platforms.end()) {
-            const Error error = Error::failure(text::formatS("unsupported platform: %s", config_.platformKey));
-            ui_.runOnUI([ui, error] { ui->showErrorDialog(error); });
+            const Error error =
+                Error::failure(text::replaceFirstS(texts::kUnsupportedPlatform, config_.platformKey));
+            ui_.runOnUI([error](Display& d) { d.showErrorDialog(error); });
             return;
         }
         const std::string jdkURL = row->second.JDKURL;
 
-        ui_.runOnUI([ui] {
-            ui->setStatus("Checking Java runtime...");
-            ui->setProgress(0.05);
+        ui_.runOnUI([](Display& d) {
+            d.setStatus(texts::kCheckingJava);
+            d.setProgress(0.05);
         });
         if (!ops_.findJava(paths_.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
 
-        ui_.runOnUI([ui] {
-            ui->setStatus("downloading Launcher.jar...");
-            ui->setProgress(0.1);
+        ui_.runOnUI([](Display& d) {
+            d.setStatus(texts::kDownloadingLauncher);
+            d.setProgress(0.1);
         });
         const Error downloaded = ops_.downloadWithProgress(config_.launcherURL, paths_.launcherJar,
                                                            [this](double f) { onLauncherProgress(f); });
         if (downloaded.failed()) {
-            fail(downloaded.wrap("failed to download Launcher.jar: %w"), "failed to download Launcher.jar");
+            fail(downloaded.wrap(texts::kLauncherDownloadFailed), texts::kStatusLauncherFailed);
             return;
         }
 
-        ui_.runOnUI([ui] {
-            ui->hideProgress();
-            ui->setStatus("Done");
-            ui->setEnabled(Button::Run, true);
+        ui_.runOnUI([](Display& d) {
+            d.hideProgress();
+            d.setStatus(texts::kDone);
+            d.setEnabled(Button::Run, true);
         });
 
         // Read only now: unticking the box while the archive downloads still counts.
         if (!settings_.AutoLaunch.load()) return;
         const Error started = ops_.launchLauncher(paths_);
         if (started.failed()) {
-            ui_.runOnUI([ui, started] { ui->showErrorDialog(started); });
+            ui_.runOnUI([started](Display& d) { d.showErrorDialog(started); });
             return;
         }
-        ui_.runOnUI([ui] { ui->setStatus("Launcher is running"); });
+        ui_.runOnUI([](Display& d) { d.setStatus(texts::kLauncherRunning); });
     }
 
 private:
     // Mirrors the runtime tree into the staging directory and moves it onto runtimeDir.
     // False when the run has failed; the failure is already on its way to the window.
     bool installRuntime(const std::string& jdkURL) {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui] {
-            ui->setStatus("Uploading Java runtime (this may take time)...");
-            ui->showBusy();
+        ui_.runOnUI([](Display& d) {
+            d.setStatus(texts::kUploadingJava);
+            d.showBusy();
         });
 
         const std::string& runtimeDir = paths_.runtimeDir;
@@ -144,19 +144,19 @@ private:
         const Error mirrored =
             ops_.downloadDirectoryTree(jdkURL, stagingDir, [this](const std::string&) { onFileFetched(); });
         if (mirrored.failed()) {
-            fail(mirrored.wrap("error uploading Java: %w"), "error upload Java");
+            fail(mirrored.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
         ops_.makeExecutablesRunnable(stagingDir);
         if (std::rename(stagingDir.c_str(), runtimeDir.c_str()) != 0) {
             const Error renamed = Error::fromErrno("rename", stagingDir + " " + runtimeDir, errno);
-            fail(renamed.wrap("error uploading Java: %w"), "error upload Java");
+            fail(renamed.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
 
         const auto java = ops_.findJava(runtimeDir);
         if (!java.has_value()) {
-            fail(java.error().wrap("Java downloaded, but java binary not found: %w"), "error preparing Java");
+            fail(java.error().wrap(texts::kJavaMissingAfterUpload), texts::kStatusPrepareFailed);
             return false;
         }
         return true;
@@ -167,26 +167,23 @@ private:
     void onFileFetched() {
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui, n] { ui->setStatus(text::formatD("Uploading Java runtime... (%d files)", n)); });
+        ui_.runOnUI([n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n)); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.
     void onLauncherProgress(double f) {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui, f] { ui->setProgress(0.9 * f + 0.1); });
+        ui_.runOnUI([f](Display& d) { d.setProgress(0.9 * f + 0.1); });
     }
 
     void fail(Error error, std::string status) {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui, error = std::move(error), status = std::move(status)] {
-            ui->hideProgress();
-            ui->showErrorDialog(error);
-            ui->setStatus(status);
+        ui_.runOnUI([error = std::move(error), status = std::move(status)](Display& d) {
+            d.hideProgress();
+            d.showErrorDialog(error);
+            d.setStatus(status);
         });
     }
 
-    Ui& ui_;
+    UiThread& ui_;
     const state::DataPaths paths_;
     state::Settings& settings_;
     const InstallOps ops_;
@@ -196,19 +193,21 @@ private:
 
 }  // namespace
 
-Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
+Installer::Installer(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
                      InstallConfig config)
     : ui_(ui), paths_(std::move(paths)), settings_(settings), ops_(std::move(ops)), config_(std::move(config)) {}
 
-void Installer::onInstallTapped() {
-    ui_.setEnabled(Button::Install, false);
-    ui_.setEnabled(Button::Run, false);
+void Installer::onInstallTapped(Display& display) {
+    display.setEnabled(Button::Install, false);
+    display.setEnabled(Button::Run, false);
     try {
-        std::thread([run = Run(ui_, paths_, settings_, ops_, config_)]() mutable { run.installWorker(); }).detach();
+        std::thread([run = InstallRun(ui_, paths_, settings_, ops_, config_)]() mutable {
+            run.installWorker();
+        }).detach();
     } catch (const std::system_error& e) {
         // No thread, no run: leave the button usable so the user can try again.
-        ui_.showErrorDialog(Error::failure(std::string("cannot start the install: ") + e.what()));
-        ui_.setEnabled(Button::Install, true);
+        display.showErrorDialog(Error::failure(text::replaceFirstS(texts::kCannotStartInstall, e.what())));
+        display.setEnabled(Button::Install, true);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/texts.h"
 #include "state/runtime.h"
 
 extern char** environ;
@@ -110,9 +111,9 @@ Error startDetached(const std::string& program, const std::string& jar, const st
 
 Error launchLauncher(const state::DataPaths& paths) {
     const Result<std::string> java = state::findJava(paths.runtimeDir);
-    if (!java) return Error::failure("Java runtime not found (runtime). Press «Install/ Update»");
+    if (!java) return Error::failure(texts::kRuntimeNotFound);
     if (!fs::exists(paths.launcherJar)) {
-        return Error::failure("Launcher.jar not found. Press «Install/ Update»");
+        return Error::failure(texts::kLauncherNotFound);
     }
     return startDetached(*java, paths.launcherJar, paths.dataDir);
 }
