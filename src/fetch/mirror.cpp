@@ -63,6 +63,27 @@ Error NodeSink::onBody(std::string_view chunk) {
     return {};
 }
 
+Result<NodeBody> NodeSink::finish() {
+    NodeBody body;
+    if (!isPage_) {
+        if (Error err = part_.finish(); err.failed()) return fail(std::move(err));
+        return body;
+    }
+    body.isPage = true;
+    body.page = std::move(page_);
+    body.finalURL = finalURL_;
+    return body;
+}
+
+std::optional<FollowedLink> followLink(const std::string& base, const std::string& link) {
+    if (skipLink(link)) return std::nullopt;
+    auto resolved = resolveURL(base, link);
+    if (!resolved) return std::nullopt;
+    std::string name = deriveName(link, *resolved);
+    if (!isSinglePathElement(name)) return std::nullopt;
+    return FollowedLink{std::move(*resolved), std::move(name)};
+}
+
 }  // namespace detail
 
 namespace {
@@ -98,15 +119,7 @@ public:
     Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position&) override {
         NodeSink sink(url, dest);
         if (Error err = client_.get(url, sink); err.failed()) return fail(std::move(err));
-        NodeBody body;
-        if (!sink.isPage()) {
-            if (Error err = sink.finishFile(); err.failed()) return fail(std::move(err));
-            return body;
-        }
-        body.isPage = true;
-        body.page = std::move(sink.page());
-        body.finalURL = sink.finalURL();
-        return body;
+        return sink.finish();
     }
 
     void listingEntered(const std::string&, const std::string&, const Links&, const Position&, bool) override {}
@@ -138,15 +151,11 @@ public:
                 continue;
             }
             const std::size_t index = top.next++;
-            const std::string& link = (*top.links)[index];
-            if (skipLink(link)) continue;
-            auto resolved = resolveURL(top.base, link);
-            if (!resolved) continue;
-            std::string name = deriveName(link, *resolved);
-            if (!isSinglePathElement(name)) continue;
+            auto link = detail::followLink(top.base, (*top.links)[index]);
+            if (!link) continue;
             Position pos = top.pos;
             pos.push_back(static_cast<std::uint32_t>(index));
-            auto child = fetchNode(*resolved, fs::joinPath({top.dir, name}), std::move(pos));
+            auto child = fetchNode(link->url, fs::joinPath({top.dir, link->name}), std::move(pos));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));

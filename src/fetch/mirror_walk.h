@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,6 +32,17 @@ Error statusError(const std::string& url, long status);
 bool isPageType(const std::string& contentType);
 Error pageTooLarge(const std::string& url);
 
+struct NodeBody;
+
+// A link of a listing that the walk follows: its resolved URL and its local name. Empty
+// for a link that is skipped, that does not resolve, or whose name is not a single path
+// element. The walk and anything that looks ahead of it go by this one rule.
+struct FollowedLink {
+    std::string url;
+    std::string name;
+};
+std::optional<FollowedLink> followLink(const std::string& base, const std::string& link);
+
 // One response of the walk's own turn: status test, then a page in memory or a file
 // through "<dest>.part" on disk.
 class NodeSink final : public ResponseSink {
@@ -40,10 +52,8 @@ public:
     Error onHead(const ResponseHead& head) override;
     Error onBody(std::string_view chunk) override;
 
-    bool isPage() const { return isPage_; }
-    std::string& page() { return page_; }
-    const std::string& finalURL() const { return finalURL_; }
-    Error finishFile() { return part_.finish(); }
+    // After a response without failure: the file stored under its final name, or the page.
+    Result<NodeBody> finish();
 
 private:
     const std::string& url_;

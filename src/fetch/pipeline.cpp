@@ -188,15 +188,7 @@ private:
             if (ended.transient && shared) return fetchTurn(url, dest, true);
             return fail(std::move(ended.error));
         }
-        NodeBody body;
-        if (!sink.isPage()) {
-            if (Error e = sink.finishFile(); e.failed()) return fail(std::move(e));
-            return body;
-        }
-        body.isPage = true;
-        body.page = std::move(sink.page());
-        body.finalURL = sink.finalURL();
-        return body;
+        return sink.finish();
     }
 
     // Ends every transfer made ahead; each is made again at its turn, if it comes.
@@ -274,12 +266,9 @@ private:
                 continue;
             }
             const std::size_t index = o.next++;
-            const std::string& link = (*o.links)[index];
-            if (skipLink(link)) continue;
-            auto resolved = resolveURL(o.base, link);
-            if (!resolved) continue;
-            if (!isSinglePathElement(deriveName(link, *resolved))) continue;
-            std::string url(text::trimSpace(*resolved));
+            auto link = followLink(o.base, (*o.links)[index]);
+            if (!link) continue;
+            std::string url(text::trimSpace(link->url));
             if (url.empty() || visited_.contains(url) || ahead_.contains(url)) continue;
             Position pos = o.pos;
             pos.push_back(static_cast<std::uint32_t>(index));

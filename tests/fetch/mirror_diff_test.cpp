@@ -435,5 +435,31 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
     }
 }
 
+// A server that hands out an endless chain of new listings: each run ends where the
+// local path grows too long, with the same error, and the pipelined one asked for at most
+// 256 listings beyond that point.
+TEST(MirrorPipelined, AnEndlessChainOfListingsEndsAsTheWalkEnds) {
+    globalInit();
+    SiteServer server(SiteServer::Protocol::Http2);
+    server.setFallback([](const std::string& target) -> std::optional<Reply> {
+        if (!target.starts_with("/c/") || !target.ends_with("/")) return std::nullopt;
+        return Reply{200, "text/html", "<title>Index of " + target + "</title><a href=\"a/\">a/</a>", ""};
+    });
+    test::TempDir tmp;
+    std::map<MirrorEngine, std::pair<std::string, std::size_t>> outcome;  // error, requests
+    for (MirrorEngine engine : {MirrorEngine::Sequential, MirrorEngine::Pipelined}) {
+        fs::remove_all(tmp / "dest");
+        server.takeSeen();
+        const Error err = downloadDirectoryTree(server.url("/c/"), tmp / "dest", {}, test::testTrust(), engine);
+        outcome[engine] = {err.ok() ? "" : err.message(), server.takeSeen().targets.size()};
+    }
+    const auto& [seqError, seqRequests] = outcome[MirrorEngine::Sequential];
+    const auto& [pipeError, pipeRequests] = outcome[MirrorEngine::Pipelined];
+    EXPECT_TRUE(seqError.starts_with("mkdir ")) << seqError;
+    EXPECT_EQ(pipeError, seqError);
+    EXPECT_GE(pipeRequests, seqRequests);
+    EXPECT_LE(pipeRequests, seqRequests + 256);
+}
+
 }  // namespace
 }  // namespace tw::fetch

@@ -163,6 +163,11 @@ void SiteServer::put(const std::string& target, Reply reply) {
     replies_[target] = std::move(reply);
 }
 
+void SiteServer::setFallback(std::function<std::optional<Reply>(const std::string&)> fallback) {
+    std::lock_guard lock(mu_);
+    fallback_ = std::move(fallback);
+}
+
 void SiteServer::clear() {
     std::lock_guard lock(mu_);
     replies_.clear();
@@ -196,7 +201,11 @@ bool SiteServer::lookup(const std::string& target, Reply& out) {
     seen_.targets.push_back(target);
     auto it = replies_.find(target);
     if (it == replies_.end()) it = replies_.find(target.substr(0, target.find('?')));
-    if (it == replies_.end()) return false;
+    if (it == replies_.end()) {
+        auto answer = fallback_ ? fallback_(target) : std::nullopt;
+        if (answer) out = std::move(*answer);
+        return answer.has_value();
+    }
     out = it->second;
     return true;
 }

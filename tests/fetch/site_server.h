@@ -12,6 +12,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +56,8 @@ public:
     // Anything else is a 404.
     void put(const std::string& target, Reply reply);
     void clear();
+    // Answers targets that are not in the table, when it gives an answer.
+    void setFallback(std::function<std::optional<Reply>(const std::string& target)> fallback);
     std::string url(const std::string& path) const;
     int port() const { return port_; }
 
@@ -89,6 +93,7 @@ private:
     std::thread acceptor_;
     std::mutex mu_;
     std::map<std::string, Reply> replies_;
+    std::function<std::optional<Reply>(const std::string&)> fallback_;
     // Connections are served on detached threads; the destructor waits for them.
     std::condition_variable idle_;
     int workers_ = 0;
