@@ -4,7 +4,8 @@
 // the tree. Each site is mirrored twice into the same path, so that paths inside error
 // messages agree.
 //
-// TW_MIRROR_DIFF_TREES=N runs N sites per test instead of the default (the soak runs more).
+// TW_MIRROR_DIFF_TREES=N runs N sites per test instead of the default (the soak runs more);
+// TW_MIRROR_DIFF_SEED=S starts each test at seed S, to replay a failure.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,8 +42,12 @@ constexpr FaultKind kFaults[] = {FaultKind::NotFound, FaultKind::ResetMidBody, F
 // make a mirror's decisions interesting, spread over a main server and a second one.
 class SiteGenerator {
 public:
+    // Every path starts with "/s<seed>", so that a moot request of an earlier site that a
+    // server logs late is told apart.
     SiteGenerator(std::uint32_t seed, SiteServer& main, SiteServer& other, SiteServer& wrongHost)
-        : rng_(seed), main_(main), other_(other), wrong_(wrongHost) {}
+        : rng_(seed), main_(main), other_(other), wrong_(wrongHost), p_("/s" + std::to_string(seed)) {}
+
+    const std::string& prefix() const { return p_; }
 
     // Returns the root URL. A fault, if any, goes to a random node.
     std::string generate(FaultKind fault) {
@@ -50,11 +55,11 @@ public:
         other_.clear();
         wrong_.clear();
         budget_ = 40 + static_cast<int>(pick(160));
-        Dir root{"/t/", {}};
+        Dir root{p_ + "/t/", {}};
         fill(root, 0);
         inject(fault);
         for (Dir* d : dirs_) render(*d);
-        return main_.url("/t/");
+        return main_.url(p_ + "/t/");
     }
 
 private:
@@ -138,14 +143,14 @@ private:
                           {200, "Text/HTML; charset=UTF-8", "<p>see <a href=\"elsewhere\">x</a></p>", "", chance(30)});
             } else if (r < 84) {
                 // A redirect, to a file or a listing.
-                const std::string from = "/r/" + std::to_string(serial_++);
-                const std::string to = files_.empty() || chance(30) ? "/t/" : files_[pick(files_.size())];
+                const std::string from = p_ + "/r/" + std::to_string(serial_++);
+                const std::string to = files_.empty() || chance(30) ? p_ + "/t/" : files_[pick(files_.size())];
                 main_.put(from, {302, "text/html", "moved", to});
                 redirectTargets_.insert(main_.url(to));
                 d.links.push_back(chance(50) ? from : main_.url(from));
             } else if (r < 88) {
                 // The second server: a file, or a small listing of its own.
-                const std::string path = "/o/" + std::to_string(serial_++);
+                const std::string path = p_ + "/o/" + std::to_string(serial_++);
                 if (chance(50)) {
                     other_.put(path, fileReply());
                     d.links.push_back(other_.url(path));
@@ -159,7 +164,7 @@ private:
             } else if (r < 93 && !d.links.empty()) {
                 d.links.push_back(d.links[pick(d.links.size())]);  // the same link twice
             } else if (r < 96) {
-                d.links.push_back(chance(50) ? "./" : "/t/");  // itself, or the root
+                d.links.push_back(chance(50) ? "./" : p_ + "/t/");  // itself, or the root
             } else if (!d.links.empty()) {
                 // Another URL that derives a name already used in this listing.
                 const std::string prior = d.links[pick(d.links.size())];
@@ -192,15 +197,15 @@ private:
                 return;
             }
             case FaultKind::WrongHost:
-                wrong_.put("/w", fileReply());
-                insert(wrong_.url("/w"));
+                wrong_.put(p_ + "/w", fileReply());
+                insert(wrong_.url(p_ + "/w"));
                 return;
             case FaultKind::RedirectLoop:
-                main_.put("/loop1", {302, "", "", "/loop2"});
-                main_.put("/loop2", {302, "", "", "/loop1"});
-                redirectTargets_.insert(main_.url("/loop1"));
-                redirectTargets_.insert(main_.url("/loop2"));
-                insert("/loop1");
+                main_.put(p_ + "/loop1", {302, "", "", p_ + "/loop2"});
+                main_.put(p_ + "/loop2", {302, "", "", p_ + "/loop1"});
+                redirectTargets_.insert(main_.url(p_ + "/loop1"));
+                redirectTargets_.insert(main_.url(p_ + "/loop2"));
+                insert(p_ + "/loop1");
                 return;
             case FaultKind::FileOnDirectory: {
                 // A file whose name is that of a directory in the same listing.
@@ -241,6 +246,7 @@ private:
     SiteServer& main_;
     SiteServer& other_;
     SiteServer& wrong_;
+    const std::string p_;
     int budget_ = 0;
     int serial_ = 0;
     std::vector<Dir*> dirs_;
@@ -288,6 +294,7 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
     const std::string dest = tmp / "dest";
     const auto testThread = std::this_thread::get_id();
 
+    if (const char* env = std::getenv("TW_MIRROR_DIFF_SEED")) firstSeed = static_cast<std::uint32_t>(std::atol(env));
     for (std::uint32_t seed = firstSeed; seed < firstSeed + static_cast<std::uint32_t>(count); ++seed) {
         std::mt19937 faultRng(seed * 7919u);
         const FaultKind fault = faultRng() % 10 < 3 ? FaultKind::None : kFaults[faultRng() % std::size(kFaults)];
@@ -297,8 +304,10 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
 
         auto run = [&](MirrorEngine engine) {
             fs::remove_all(dest);
-            main.takeSeen();
-            other.takeSeen();
+            for (SiteServer* s : {&main, &other}) {
+                s->waitIdle();
+                s->takeSeen();
+            }
             Outcome o;
             const Error err = downloadDirectoryTree(
                 root, dest,
@@ -311,7 +320,9 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
             o.tree = snapshot(tmp.path());
             for (SiteServer* s : {&main, &other}) {
                 const SiteServer::Seen seen = s->takeSeen();
-                for (const auto& t : seen.targets) o.requests.insert(s->url(t));
+                for (const auto& t : seen.targets) {
+                    if (t.starts_with(gen.prefix() + "/")) o.requests.insert(s->url(t));
+                }
                 if (engine == MirrorEngine::Pipelined) {
                     const std::uint32_t allowed = s == &main ? maxStreams : 100;
                     EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 32)));

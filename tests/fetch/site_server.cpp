@@ -190,6 +190,16 @@ SiteServer::Seen SiteServer::peekSeen() {
     return seen_;
 }
 
+void SiteServer::waitIdle() {
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mu_);
+            if (inFlight_ == 0) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void SiteServer::releaseStalls() {
     std::lock_guard lock(mu_);
     released_ = true;

@@ -72,6 +72,9 @@ public:
     Seen takeSeen();
     // The same, left in place.
     Seen peekSeen();
+    // Waits (up to 5 s) until no request is in progress, so that what an earlier client
+    // left behind is not counted against the next one.
+    void waitIdle();
     void releaseStalls();
 
 private:
