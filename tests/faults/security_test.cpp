@@ -36,7 +36,6 @@ using test::writeFile;
 using test::testTrust;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // ---- Escapes ---------------------------------------------------------------
 
@@ -133,8 +132,9 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
 
 // ---- Schemes ---------------------------------------------------------------
 
-// The request builder already turns this one down, as a URL without "//"; followed as a
-// redirect, it reaches the client's protocol check like the others.
+// The URL parser turns down a URL without a host (this one and file:///...) before
+// any request; followed as a redirect, it reaches the client's protocol check like the
+// others.
 constexpr const char* kDataURL = "data:text/plain,hello";
 
 TEST(Schemes, NothingButHttpsIsEverRequested) {
@@ -183,9 +183,13 @@ TEST(Schemes, NothingButHttpsIsEverRequested) {
         for (const auto& a : attempts) {
             SCOPED_TRACE(a.name);
             const Error err = a.run();
-            const bool built = !(target == kDataURL && a.failingURL == target);
-            const std::string cause = built ? "Unsupported protocol" : "invalid URL: ";
-            EXPECT_TRUE(startsWith(err.message(), "GET \"" + a.failingURL + "\": " + cause)) << err.message();
+            // A URL without a host never reaches the client: the parser refuses it.
+            const bool hasHost = target.find("://") != std::string::npos && !target.starts_with("file:");
+            if (hasHost || a.failingURL != target) {
+                EXPECT_EQ(err.message(), "GET \"" + a.failingURL + "\": only https addresses are allowed");
+            } else {
+                EXPECT_EQ(err.message(), "invalid URL \"" + target + "\": missing host");
+            }
         }
         EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{tmp / "link", tmp / "redir"}));
     }
@@ -211,10 +215,10 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
         std::optional<std::string> cause;  // nullopt: accepted
     };
     const Case cases[] = {
-        {"for another host", wrongHost, "SSL: no alternative certificate subject name matches target host name"},
-        {"from an unknown CA", unknownCA, "SSL certificate problem: "},
-        {"expired", expired, "SSL certificate problem: certificate has expired"},
-        {"not yet valid", notYetValid, "SSL certificate problem: certificate is not yet valid"},
+        {"for another host", wrongHost, "it was issued for another server"},
+        {"from an unknown CA", unknownCA, "it was issued by an unknown authority"},
+        {"expired", expired, "it has expired"},
+        {"not yet valid", notYetValid, "it is not valid yet"},
         {"in date (control)", current, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -254,8 +258,8 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
                 EXPECT_FALSE(err) << err.message();
                 continue;
             }
-            EXPECT_TRUE(startsWith(err.message(), "GET \"" + a.failingURL + "\": ")) << err.message();
-            EXPECT_TRUE(contains(err.message(), *c.cause)) << err.message();
+            EXPECT_EQ(err.message(),
+                      "GET \"" + a.failingURL + "\": the certificate of 127.0.0.1 is not trusted: " + *c.cause);
             left.insert(a.leftIfRefused.begin(), a.leftIfRefused.end());
         }
         if (c.cause) {

@@ -226,16 +226,15 @@ TEST_F(DownloadTest, OnlyHttpsIsFetchedAndRedirectsCannotLeaveIt) {
     server.start();
 
     const std::string urls[] = {server.url("/to-http"), server.url("/to-file"),
-                                "http://127.0.0.1:" + std::to_string(server.port()) + "/file",
-                                "file:///etc/hostname"};
+                                "http://127.0.0.1:" + std::to_string(server.port()) + "/file"};
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         Error err = get(url);
-        EXPECT_TRUE(err);
-        EXPECT_NE(err.message().find("GET \"" + url + "\": Unsupported protocol"), std::string::npos)
-            << err.message();
+        EXPECT_EQ(err.message(), "GET \"" + url + "\": only https addresses are allowed");
         EXPECT_FALSE(fs::exists(dir / "sub"));
     }
+    // Without a host there is nothing to ask: the URL parser refuses it.
+    EXPECT_EQ(get("file:///etc/hostname").message(), "invalid URL \"file:///etc/hostname\": missing host");
 }
 
 TEST_F(DownloadTest, CertificatesAreVerified) {
@@ -274,12 +273,12 @@ TEST_F(DownloadTest, ClientFailuresNameTheURL) {
     }
     const std::string refused = "https://127.0.0.1:" + std::to_string(port) + "/x";
     Error err = get(refused);
-    EXPECT_EQ(err.message().rfind("GET \"" + refused + "\": Couldn't connect to server", 0), 0u) << err.message();
+    EXPECT_EQ(err.message(), "GET \"" + refused + "\": the server 127.0.0.1 refused the connection");
 
     for (const char* bad : {"", "not a url", "127.0.0.1/x", "https://[::1/x"}) {
         SCOPED_TRACE(bad);
         err = get(bad);
-        EXPECT_EQ(err.message().rfind("GET \"" + std::string(bad) + "\": ", 0), 0u) << err.message();
+        EXPECT_EQ(err.message().rfind("invalid URL \"" + std::string(bad) + "\": ", 0), 0u) << err.message();
     }
     EXPECT_FALSE(fs::exists(dir / "sub"));
 }

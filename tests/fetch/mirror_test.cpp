@@ -245,7 +245,7 @@ TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
          [](Site& s) { return s.url(kBad) + " -> http 302"; }},
         {"redirect to plain http",
          [](Site& s) { s.add(kBad, {302, "", "", "http://127.0.0.1:1/run/x"}); },
-         [](Site& s) { return "GET \"" + s.url(kBad) + "\": Unsupported protocol"; }},
+         [](Site& s) { return "GET \"" + s.url(kBad) + "\": only https addresses are allowed"; }},
         {"listing where a file stands",
          [](Site& s) { s.listing(kBad, {"z"}); },
          [](Site&) { return std::string("mkdir "); }},
@@ -325,9 +325,9 @@ TEST_F(MirrorTest, PagesAreHeldWholeUpToACap) {
     EXPECT_FALSE(fs::exists(dest + "/toolarge"));
 }
 
-TEST_F(MirrorTest, EmptyRootURLBecomesASlashAndFailsInTheClient) {
+TEST_F(MirrorTest, EmptyRootURLBecomesASlashAndFailsInTheURLParser) {
     Error err = mirror("");
-    EXPECT_EQ(err.message().rfind("GET \"/\": ", 0), 0u) << err.message();
+    EXPECT_EQ(err.message(), "invalid URL \"/\": missing scheme");
     EXPECT_FALSE(fs::exists(dest));
 }
 

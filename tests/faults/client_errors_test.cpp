@@ -1,0 +1,265 @@
+// What the user reads when the HTTP client fails: each common failure, made for real on
+// loopback, and the cause it is reported with after `GET "<url>": `.
+//
+//   ClientErrors    one table of failures before or during a response
+//   Limits          the time limit and the stall limit, in the download and the mirror
+//   ThrowingCallbacks  exceptions from a ProgressFn or a FileFn become error values
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "faults/fault_support.h"
+#include "fetch/download.h"
+#include "fetch/http.h"
+#include "fetch/mirror.h"
+#include "support/temp_dir.h"
+#include "support/test_util.h"
+#include "support/tls_server.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::pattern;
+using test::RawConnection;
+using test::RawTlsServer;
+using test::readFile;
+using test::TempDir;
+using test::testPki;
+using test::testTrust;
+using test::TreeServer;
+using test::writeFile;
+
+// A socket on 127.0.0.1 that listens and never accepts: the kernel completes the TCP
+// handshake, and the TLS handshake then waits for an answer that never comes.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A certificate for 127.0.0.1 that signed itself.
+test::CertificateFiles selfSigned(const std::string& dir) {
+    const std::string cmd = "cd '" + dir +
+                            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                            " -keyout self.key -out self.pem -days 30 -subj /CN=self"
+                            " -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return {dir + "/self.pem", dir + "/self.key"};
+}
+
+// A port where nobody listens: one that was free a moment ago.
+int closedPort() {
+    test::HttpsServer gone;
+    gone.start();
+    return gone.port();
+}
+
+struct LimitOverrides {
+    ~LimitOverrides() {
+        fetch::overrideTimeLimitForTests(0);
+        fetch::overrideConnectLimitForTests(0);
+        fetch::overrideStallLimitForTests(0);
+    }
+};
+
+// ---- ClientErrors ----------------------------------------------------------
+
+TEST(ClientErrors, CommonFailuresReadPlainly) {
+    fetch::globalInit();
+    const LimitOverrides restore;
+    TempDir certs;
+    const test::TestPki& pki = testPki();
+    const test::CertificateFiles own = selfSigned(certs.path());
+    const test::CertificateFiles expired = test::makeCertificate(certs.path(), "expired", -30, -1);
+    const test::CertificateFiles wrongHost{pki.wrongHostCert, pki.wrongHostKey};
+    const test::CertificateFiles unknownCA{pki.untrustedCert, pki.untrustedKey};
+    TreeServer selfSignedServer(&own);
+    TreeServer expiredServer(&expired);
+    TreeServer wrongHostServer(&wrongHost);
+    TreeServer unknownCAServer(&unknownCA);
+    TreeServer site;
+    site.redirect("/loop", "/loop");
+    SilentListener silent;
+    test::PlainListener hangsUp;
+    const std::string sent = pattern(30'000);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n";
+    RawTlsServer shortBody([&](RawConnection& c) {
+        c.readRequest();
+        c.write(head + sent);
+    });
+    RawTlsServer resetBody([&](RawConnection& c) {
+        c.readRequest();
+        c.write(head + sent);
+        c.reset();
+    });
+    RawTlsServer noAnswer([](RawConnection& c) { c.readRequest(); });
+    // A label longer than 63 bytes: the resolver refuses the name without asking anyone.
+    const std::string unknownHost = std::string(64, 'n') + ".invalid";
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string cause;       // after `GET "<url>": `
+        bool exact = true;       // false: the cause is followed by libcurl's detail
+        long connectLimit = 0;   // an override for this case
+    };
+    const std::string local = "127.0.0.1";
+    const Case cases[] = {
+        {"host not found", "https://" + unknownHost + "/Launcher.jar",
+         "cannot find the server " + unknownHost + " (check the internet connection)"},
+        {"connection refused", "https://127.0.0.1:" + std::to_string(closedPort()) + "/f",
+         "the server 127.0.0.1 refused the connection"},
+        {"connect time-out", "https://127.0.0.1:" + std::to_string(silent.port()) + "/f",
+         "no connection to the server 127.0.0.1 within 1 s", true, 1},
+        {"self-signed certificate", selfSignedServer.url("/f"),
+         "the certificate of 127.0.0.1 is not trusted: it is self-signed"},
+        {"expired certificate", expiredServer.url("/f"), "the certificate of 127.0.0.1 is not trusted: it has expired"},
+        {"certificate for another host", wrongHostServer.url("/f"),
+         "the certificate of 127.0.0.1 is not trusted: it was issued for another server"},
+        {"certificate from an unknown issuer", unknownCAServer.url("/f"),
+         "the certificate of 127.0.0.1 is not trusted: it was issued by an unknown authority"},
+        {"TLS handshake failed", "https://127.0.0.1:" + std::to_string(hangsUp.port()) + "/f",
+         "the secure connection to 127.0.0.1 failed (", false},
+        {"body shorter than its length", shortBody.url("/f"), "the connection broke off during the transfer"},
+        {"reset in mid-body", resetBody.url("/f"), "the connection broke off during the transfer"},
+        {"closed without an answer", noAnswer.url("/f"), "the server 127.0.0.1 closed the connection without an answer"},
+        {"redirect limit", site.url("/loop"), "stopped after 10 redirects"},
+        {"scheme other than https", "http://127.0.0.1:" + std::to_string(hangsUp.port()) + "/f",
+         "only https addresses are allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fetch::overrideConnectLimitForTests(c.connectLimit);
+        TempDir tmp;
+        const std::string target = tmp / "data/Launcher.jar";
+        const std::string message = fetch::downloadWithProgress(c.url, target, {}, testTrust()).message();
+        const std::string want = "GET \"" + c.url + "\": " + c.cause;
+        if (c.exact) {
+            EXPECT_EQ(message, want);
+        } else {
+            EXPECT_TRUE(message.starts_with(want) && message.size() > want.size() + 1) << message;
+        }
+        EXPECT_EQ(message.find("SSH"), std::string::npos) << message;
+        // A failure in mid-body keeps what arrived; one before the body leaves nothing.
+        if (std::string_view(c.name).find("body") != std::string_view::npos) {
+            EXPECT_TRUE(sent.starts_with(readFile(target + ".part")));
+        } else {
+            EXPECT_TRUE(test::pathsBelow(tmp.path()).empty());
+        }
+    }
+    EXPECT_EQ(hangsUp.connections(), 1) << "the http:// URL reached the listener";
+}
+
+// ---- Limits ----------------------------------------------------------------
+
+// A body that stops in mid-transfer ends at the stall limit, long before the time limit;
+// a body that keeps trickling never stalls and ends at the time limit. Either way what
+// arrived stays in the ".part" and nothing else changes. The limits are shortened here.
+TEST(Limits, SilenceEndsAtTheStallLimitATrickleAtTheTimeLimit) {
+    fetch::globalInit();
+    const LimitOverrides restore;
+    const std::string sent = pattern(50'000);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 200000\r\n\r\n";
+    struct Case {
+        const char* name;
+        long timeLimit, stallLimit;
+        std::function<void(RawConnection&)> body;  // after head + sent
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"silent", 0, 1, [](RawConnection& c) { c.stall(); }, "no data from the server for 1 s"},
+        {"trickling", 2, 0,
+         [](RawConnection& c) {
+             // One byte of the pattern's continuation every 50 ms, until the client goes.
+             const std::string more = pattern(50'000 + 200).substr(50'000);
+             for (const char b : more) {
+                 if (!c.write(std::string(1, b))) return;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             }
+             c.stall();
+         },
+         "no complete answer within the time limit of 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fetch::overrideTimeLimitForTests(c.timeLimit);
+        fetch::overrideStallLimitForTests(c.stallLimit);
+        auto serve = [&](RawConnection& conn) {
+            conn.write(head + sent);
+            c.body(conn);
+        };
+        {
+            SCOPED_TRACE("single download");
+            TempDir tmp;
+            writeFile(tmp / "Launcher.jar", "the old launcher");
+            RawTlsServer server([&](RawConnection& conn) {
+                conn.readRequest();
+                serve(conn);
+            });
+            const Error err = fetch::downloadWithProgress(server.url("/f"), tmp / "Launcher.jar", {}, testTrust());
+            EXPECT_EQ(err.message(), "GET \"" + server.url("/f") + "\": " + c.cause);
+            EXPECT_EQ(readFile(tmp / "Launcher.jar"), "the old launcher");
+            const std::string kept = readFile(tmp / "Launcher.jar.part");
+            EXPECT_TRUE(kept.starts_with(sent) && pattern(50'200).starts_with(kept)) << kept.size();
+        }
+        {
+            SCOPED_TRACE("mirror");
+            TempDir tmp;
+            RawTlsServer server([&](RawConnection& conn) {
+                while (!conn.readRequest().empty()) {
+                    if (conn.path() != "/m/") {
+                        serve(conn);
+                        return;
+                    }
+                    const std::string page = "<title>Index of /m/</title><a href=\"d\">d</a><a href=\"later\">l</a>";
+                    conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\n\r\n" + page);
+                }
+            });
+            std::vector<std::string> stored;
+            const Error err = fetch::downloadDirectoryTree(
+                server.url("/m/"), tmp / "rt", [&](const std::string& u) { stored.push_back(u); }, testTrust());
+            EXPECT_EQ(err.message(), "GET \"" + server.url("/m/d") + "\": " + c.cause);
+            EXPECT_TRUE(stored.empty());
+            EXPECT_TRUE(readFile(tmp / "rt/d.part").starts_with(sent));
+            EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{tmp / "rt", tmp / "rt/d.part"}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tw
