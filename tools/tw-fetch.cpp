@@ -4,7 +4,8 @@
 //   tw-fetch get URL FILE      prints each progress fraction on its own line
 //   tw-fetch mirror URL DIR    prints the URL of each stored file on its own line
 //
-// Exit status 0 on success, 1 with the error on stderr, 2 for a usage error.
+// Exit status 0 on success, 1 with the error on stderr, 2 for a usage error (an empty
+// FILE or DIR included).
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     const std::string url = argv[2];
     const std::string path = argv[3];
+    // An empty path would put the files at the root of the file system.
+    if (path.empty()) {
+        std::fputs("tw-fetch: the destination is empty\n", stderr);
+        return usage();
+    }
 
     // Output goes through stdio's buffer: a line per chunk or per file would otherwise
     // cost a system call each.

@@ -43,6 +43,15 @@ std::string_view trimHeaderValue(std::string_view v) {
     return v;
 }
 
+// An exception other than std::bad_alloc, which only a bug of ours can throw.
+Error exceptionFailure(std::string_view url, const std::string& what) {
+    std::string cause = "unexpected failure";
+    if (!what.empty()) cause.append(": ").append(what);
+    std::string msg = "GET \"";
+    msg.append(url).append("\": ").append(cause);
+    return Error::failure(std::move(msg));
+}
+
 // The host of `url`, or "" when it has none that our parser can find.
 std::string hostOf(std::string_view url) {
     const auto parsed = parseUrl(url);
@@ -125,17 +134,7 @@ Error CurlRequest::configure() {
 
 Error CurlRequest::finish(CURLcode rc) {
     if (sinkError_.failed()) return sinkError_;
-    switch (fault_) {
-        case Fault::None:
-            break;
-        case Fault::Stalled:
-            return clientFailure(url_, text::formatD("no data from the server for %d s", limits_.stallLimitSeconds));
-        case Fault::OutOfMemory:
-            return clientFailure(url_, "out of memory");
-        case Fault::Exception:
-            return clientFailure(url_, exceptionText_.empty() ? std::string("unexpected failure")
-                                                              : "unexpected failure: " + exceptionText_);
-    }
+    if (fault_ != Fault::None) return faultError();
     if (rc != CURLE_OK) {
         CurlFailure failure;
         failure.detail = trimHeaderValue(errorBuffer_);
@@ -164,6 +163,19 @@ Error CurlRequest::finish(CURLcode rc) {
         }
     }
     return {};
+}
+
+Error CurlRequest::faultError() const {
+    switch (fault_) {
+        case Fault::Stalled:
+            return clientFailure(url_, text::formatD("no data from the server for %d s", limits_.stallLimitSeconds));
+        case Fault::OutOfMemory:
+            return clientFailure(url_, "out of memory");
+        case Fault::None:
+        case Fault::Exception:
+            break;
+    }
+    return exceptionFailure(url_, exceptionText_);
 }
 
 void CurlRequest::noteException() noexcept {
@@ -289,6 +301,20 @@ Error clientFailure(std::string_view url, std::string_view cause) {
     std::string msg = "GET \"";
     msg.append(url).append("\": ").append(cause);
     return Error::failure(std::move(msg));
+}
+
+Error callGuarded(std::string_view url, const std::function<void()>& fn) {
+    std::string what;
+    try {
+        fn();
+        return {};
+    } catch (const std::bad_alloc&) {
+        return clientFailure(url, "out of memory");
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    return exceptionFailure(url, what);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,7 @@ private:
     size_t bodyData(char* data, size_t n);
     Error deliverHead();
     void noteException() noexcept;
+    Error faultError() const;
     void noteByte();
 
     CURL* easy_;
@@ -105,5 +107,10 @@ Error clientError(std::string_view url, CURLcode code, const CurlFailure& failur
 
 // `GET "<url>": <cause>` for a cause of our own.
 Error clientFailure(std::string_view url, std::string_view cause);
+
+// Runs a callback of the caller's that belongs to the request for `url` (a FileFn) and
+// turns any exception into the error a callback inside libcurl would give: "out of
+// memory" for std::bad_alloc, "unexpected failure: <what>" for anything else.
+Error callGuarded(std::string_view url, const std::function<void()>& fn);
 
 }  // namespace tw::fetch::detail

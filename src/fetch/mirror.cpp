@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "fetch/curl_request.h"
 #include "fetch/http.h"
 #include "fetch/links.h"
 
@@ -123,9 +124,10 @@ public:
             if (skipLink(link)) continue;
             auto resolved = resolveURL(top.base, link);
             if (!resolved) continue;
-            std::string name = deriveName(link, *resolved);
-            if (!isSinglePathElement(name)) continue;
-            auto child = fetchNode(*resolved, joinPath(top.dir, name));
+            auto name = mirrorName(link, *resolved);
+            if (!name) return name.error();
+            if (name->empty()) continue;
+            auto child = fetchNode(*resolved, joinPath(top.dir, *name));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
@@ -146,12 +148,12 @@ private:
 
         if (!sink.isPage()) {
             if (Error err = sink.finishFile()) return fail(std::move(err));
-            if (onFile_) onFile_(url);
+            if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
             return std::optional<Listing>{};
         }
         if (!isDirectoryListing(sink.page())) {
             if (Error err = writeWholeFile(dest, sink.page())) return fail(std::move(err));
-            if (onFile_) onFile_(url);
+            if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
             return std::optional<Listing>{};
         }
         if (Error err = detail::makeDirs(dest)) return fail(std::move(err));
@@ -160,6 +162,11 @@ private:
         listing.dir = dest;
         listing.links = extractLinks(sink.page());
         return std::optional<Listing>(std::move(listing));
+    }
+
+    Error reportFile(const std::string& url) {
+        if (!onFile_) return {};
+        return detail::callGuarded(url, [&] { onFile_(url); });
     }
 
     HttpClient client_;

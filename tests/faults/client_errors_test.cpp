@@ -4,6 +4,7 @@
 //   ClientErrors    one table of failures before or during a response
 //   Limits          the time limit and the stall limit, in the download and the mirror
 //   ThrowingCallbacks  exceptions from a ProgressFn or a FileFn become error values
+//   RequestURLs     a URL that our parser refuses is never requested
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <set>
@@ -259,6 +261,85 @@ TEST(Limits, SilenceEndsAtTheStallLimitATrickleAtTheTimeLimit) {
             EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{tmp / "rt", tmp / "rt/d.part"}));
         }
     }
+}
+
+// ---- ThrowingCallbacks -------------------------------------------------------
+
+// A ProgressFn runs inside libcurl's write callback, a FileFn between two requests of
+// the mirror; an exception from either ends the transfer as an error value.
+TEST(ThrowingCallbacks, BecomeErrorValues) {
+    fetch::globalInit();
+    TreeServer site;
+    const std::string body = pattern(200'000);
+    site.file("/Launcher.jar", body);
+    site.listing("/m/", {"one", "two"});
+    site.file("/m/one", "one");
+    site.file("/m/two", "two");
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+        {"std::exception", [] { throw std::runtime_error("boom"); }, "unexpected failure: boom"},
+        {"anything else", [] { throw 42; }, "unexpected failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        writeFile(tmp / "Launcher.jar", "the old launcher");
+        int calls = 0;
+        const Error downloaded = fetch::downloadWithProgress(
+            site.url("/Launcher.jar"), tmp / "Launcher.jar",
+            [&](double) {
+                ++calls;
+                c.raise();
+            },
+            testTrust());
+        EXPECT_EQ(downloaded.message(), "GET \"" + site.url("/Launcher.jar") + "\": " + c.cause);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(readFile(tmp / "Launcher.jar"), "the old launcher");
+        const std::string kept = readFile(tmp / "Launcher.jar.part");
+        EXPECT_TRUE(!kept.empty() && body.starts_with(kept)) << kept.size();
+
+        std::vector<std::string> reported;
+        const Error mirrored = fetch::downloadDirectoryTree(
+            site.url("/m/"), tmp / "rt",
+            [&](const std::string& u) {
+                reported.push_back(u);
+                c.raise();
+            },
+            testTrust());
+        EXPECT_EQ(mirrored.message(), "GET \"" + site.url("/m/one") + "\": " + c.cause);
+        EXPECT_EQ(reported, std::vector<std::string>{site.url("/m/one")});
+        // The file was whole before it was reported; the run ends there.
+        EXPECT_EQ(readFile(tmp / "rt/one"), "one");
+        EXPECT_FALSE(fs::exists(tmp / "rt/two"));
+    }
+}
+
+// ---- RequestURLs -----------------------------------------------------------
+
+// "https:/127.0.0.1:PORT/f" has no host to our parser; a client reading it its own way
+// would connect to 127.0.0.1. It fails with the parser's error, and nobody is asked.
+TEST(RequestURLs, AURLWithoutAHostIsRefusedBeforeAnyRequest) {
+    fetch::globalInit();
+    test::PlainListener listener;
+    const std::string noHost = "https:/127.0.0.1:" + std::to_string(listener.port()) + "/f";
+    TreeServer site;
+    site.listing("/m/", {noHost, "later"});
+    site.file("/m/later", "never fetched");
+    TempDir tmp;
+    EXPECT_EQ(fetch::downloadWithProgress(noHost, tmp / "dl/Launcher.jar", {}, testTrust()).message(),
+              "invalid URL \"" + noHost + "\": missing host");
+    EXPECT_EQ(fetch::downloadDirectoryTree(noHost, tmp / "root", {}, testTrust()).message(),
+              "invalid URL \"" + noHost + "/\": missing host");
+    EXPECT_EQ(fetch::downloadDirectoryTree(site.url("/m/"), tmp / "link", {}, testTrust()).message(),
+              "invalid URL \"" + noHost + "\": missing host");
+    EXPECT_EQ(test::pathsBelow(tmp.path()), std::set<std::string>{tmp / "link"});
+    EXPECT_EQ(site.requests(), std::vector<std::string>{"/m/"});
+    EXPECT_EQ(listener.connections(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "faults/fault_support.h"
 #include "fetch/download.h"
 #include "fetch/http.h"
+#include "fetch/links.h"
 #include "fetch/mirror.h"
 #include "state/paths.h"
 #include "state/runtime.h"
@@ -56,8 +57,9 @@ std::vector<std::string> hostileLinks(int otherPort) {
         "/d/../../../tw-escaped", ".", "./", "...", "....//tw-escaped",
         // backslashes
         "..\\", "..\\..\\..\\..\\tw-escaped", "..%5C..%5C..%5C..%5Ctw-escaped", "%5C..%5C",
-        // NUL bytes
-        "%00", "a%00b", "%00/../tw-escaped", "..%00/", "%2E%2E%00", "..%00%2F..%00%2Ftw-escaped",
+        // NUL bytes that the name drops with what comes before the last "/" (the other
+        // ones end the run: Escapes.ANulInANameEndsTheRun)
+        "%00/../tw-escaped", "..%00%2F..%00%2Ftw-escaped",
         // overlong UTF-8 for "." and "/"
         "%C0%AE%C0%AE", "%C0%AE%C0%AE/", "%C0%AE%C0%AE%C0%AFtw-escaped", "%C0%AE%C0%AE%2Ftw-escaped",
         "%E0%80%AE%E0%80%AE%E0%80%AFtw-escaped", "%C0%2E%C0%2E",
@@ -127,6 +129,29 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
     for (const char* name : {"..\\..\\..\\..\\tw-escaped", "...", "deeper/..\\", "\xC0\xAE\xC0\xAE/tw-escaped",
                              "deeper/\xC0\xAE\xC0\xAE/tw-escaped", "o/\xC0\xAE\xC0\xAE/tw-escaped"}) {
         EXPECT_TRUE(fs::exists(dest + "/" + name)) << name;
+    }
+}
+
+// A name with a NUL byte cannot be stored; cut at the NUL it would be another name,
+// perhaps "..". The run ends with an error that names the link's URL, before its
+// request, and the links after it are not followed.
+TEST(Escapes, ANulInANameEndsTheRun) {
+    fetch::globalInit();
+    const char* links[] = {"%00", "a%00b", "..%00/", "%2E%2E%00", "x/..%00"};
+    for (const char* link : links) {
+        SCOPED_TRACE(link);
+        TreeServer site;
+        site.otherwise([](const std::string& path, httplib::Response& res) {
+            res.set_content("payload for " + path, "application/octet-stream");
+        });
+        site.listing("/d/", {"first", link, "later"});
+        TempDir tmp;
+        const std::string dest = tmp / "rt";
+        const Error err = fetch::downloadDirectoryTree(site.url("/d/"), dest, {}, testTrust());
+        const std::string resolved = fetch::resolveURL(site.url("/d/"), link).value_or("?");
+        EXPECT_EQ(err.message(), resolved + ": the local name holds a NUL byte");
+        EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{dest, dest + "/first"}));
+        EXPECT_EQ(site.requests(), (std::vector<std::string>{"/d/", "/d/first"}));
     }
 }
 

@@ -290,14 +290,15 @@ TEST_F(MirrorTest, HostileLinksWriteNothingOutsideTheDestination) {
     Site site;
     const std::vector<std::string> hostile = {
         "../", "..", "/", "..%2F", "%2E%2E/", "%2e%2e", "%2F", "%2E%2E%2Fescape", "..%2F..%2Fescape",
-        "sub/..%2F..%2Fescape", "/abs/%2E%2E%2F%2E%2E%2Fescape", "..\\..\\escape", "a%00b", "%00",
-        "%zz", "a\nb", "a\tb", ".", "./", "%2E", "escape/..", "escape/../..", "../../escape/"};
-    // Links to other hosts and schemes are followed like any other (and tested elsewhere);
+        "sub/..%2F..%2Fescape", "/abs/%2E%2E%2F%2E%2E%2Fescape", "..\\..\\escape", "%zz",
+        "a\nb", "a\tb", ".", "./", "%2E", "escape/..", "escape/../..", "../../escape/"};
+    // Links to other hosts and schemes are followed like any other (and tested elsewhere),
+    // and a name with a NUL byte ends the run (Escapes.ANulInANameEndsTheRun);
     // here everything that resolves is served, as a harmless file.
     site.listing("/h/", hostile);
     for (const char* p : {"/h/..%2F", "/h/%2E%2E%2Fescape", "/h/..%2F..%2Fescape", "/h/sub/..%2F..%2Fescape",
                           "/abs/%2E%2E%2F%2E%2E%2Fescape", "/h/..%5C..%5Cescape", "/h/%2F", "/h/%2E%2E/",
-                          "/h/%2e%2e", "/h/a%00b", "/h/%00", "/h/%2E", "/escape/"}) {
+                          "/h/%2e%2e", "/h/%2E", "/escape/"}) {
         site.file(p, "payload");
     }
     writeFile(tmp / "canary", "untouched");
