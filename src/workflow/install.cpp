@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "state/install_lock.h"
 #include "state/runtime.h"
 #include "workflow/launch.h"
 
@@ -81,6 +82,16 @@ public:
             return;
         }
         const std::string jdkURL = row->second.JDKURL;
+
+        // Two runs on one data directory would delete each other's runtime tree. The
+        // lock goes before "Install/ Update" is enabled again, so a run that this
+        // process starts next never meets it.
+        const state::InstallLock lock(paths_.dataDir);
+        if (lock.state() == state::InstallLock::State::Busy) {
+            const Error error = Error::failure(text::formatS("another install is running in %s", paths_.dataDir));
+            ui_.runOnUI([ui, error] { ui->showErrorDialog(error); });
+            return;
+        }
 
         ui_.runOnUI([ui] {
             ui->setStatus("Checking Java runtime...");

@@ -18,6 +18,7 @@
 #include "fetch/mirror.h"
 #include "state/paths.h"
 #include "state/runtime.h"
+#include "support/fake_java.h"
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
@@ -301,14 +302,6 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
 
 // ---- LauncherArguments -----------------------------------------------------
 
-// Sets an environment variable for one test and puts the old value back.
-
-// A java that writes the arguments it got, NUL-terminated, so that any byte can stand
-// in them.
-constexpr const char* kArgvRecorder =
-    "#!/bin/sh\n"
-    "printf '%s\\0' \"$0\" \"$@\" >\"$TW_ARGV_LOG.tmp\" && mv -f \"$TW_ARGV_LOG.tmp\" \"$TW_ARGV_LOG\"\n";
-
 std::vector<std::string> splitNul(const std::string& bytes) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -340,7 +333,9 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
         site.file("/rt/bin/" + name, "#!/bin/sh\ntouch pwned5\n");
         site.file("/rt/" + javaDir + "/bin/" + name, "#!/bin/sh\ntouch pwned6\n");
     }
-    site.file("/rt/" + javaDir + "/bin/java", kArgvRecorder);
+    // The fake java writes the arguments it got, argv[0] too, NUL-terminated to
+    // $TW_ARGV_LOG, so that any byte can stand in them.
+    site.file("/rt/" + javaDir + "/bin/java", readFile(test::fakeJavaPath()));
 
     TempDir tmp;
     const state::DataPaths paths = state::pathsFor(tmp / "data");
@@ -353,6 +348,8 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
 
     const std::string log = tmp / "argv.log";
     const test::ScopedEnv logEnv("TW_ARGV_LOG", log);
+    const std::string javaLog = tmp / "java.log";
+    const test::ScopedEnv javaLogEnv("TW_FAKE_JAVA_LOG", javaLog);
     const std::set<std::string> before = test::pathsBelow(tmp.path());
     ASSERT_EQ(workflow::launchLauncher(paths).message(), "");
 
@@ -367,6 +364,7 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
     EXPECT_EQ(splitNul(readFile(log)), (std::vector<std::string>{javaPath, "-jar", paths.launcherJar}));
     std::set<std::string> after = test::pathsBelow(tmp.path());
     after.erase(log);
+    after.erase(javaLog);
     EXPECT_EQ(after, before);
     for (const char* stray : {"pwned", "pwned2", "pwned3", "pwned4", "pwned5", "pwned6"}) {
         EXPECT_FALSE(fs::exists(fs::current_path() / stray)) << stray;

@@ -341,15 +341,23 @@ TEST_F(DownloadTest, LeftoverPartIsTruncatedAndReplacedTargetTakesThePartMode) {
         res.set_content("new", "application/octet-stream");
     });
     server.start();
+    // A mode that neither the old target nor a new ".part" can have.
+    constexpr mode_t kLeftoverMode = 0604;
+    ASSERT_NE(kLeftoverMode, 0666 & ~currentUmask());
     writeFile(part, std::string(5000, 'x'));
+    ASSERT_EQ(::chmod(part.c_str(), kLeftoverMode), 0);
     writeFile(target, "old old old");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     ASSERT_FALSE(get(server.url("/f")));
     EXPECT_EQ(readFile(target), "new");
     EXPECT_FALSE(fs::exists(part));
-    // The leftover ".part" kept its own mode through truncation; a new one gets 0666.
-    fs::remove(target);
+    // The leftover ".part" kept its own mode through truncation, and the target took it.
+    EXPECT_EQ(modeOf(target), kLeftoverMode);
+    // Without a leftover, a new ".part" gets 0666 before the umask, whatever mode the
+    // replaced target had.
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     ASSERT_FALSE(get(server.url("/f")));
+    EXPECT_EQ(readFile(target), "new");
     EXPECT_EQ(modeOf(target), 0666 & ~currentUmask());
     EXPECT_EQ(modeOf(dir / "sub/dir"), 0755 & ~currentUmask());
 }

@@ -10,9 +10,7 @@ namespace tw::test {
 
 namespace fs = std::filesystem;
 
-std::string fakeJavaPath() {
-    return (fs::path(__FILE__).parent_path() / "fake-java").string();
-}
+std::string fakeJavaPath() { return TW_FAKE_JAVA_PATH; }
 
 void installFakeJava(const std::string& dest) {
     std::error_code ec;
