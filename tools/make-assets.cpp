@@ -2,23 +2,30 @@
 // program is known by:
 //   background.png  1536 x 1024, 8-bit RGB,  2,960,329 bytes: a tarn under mountains at dusk
 //   Icon-512.png     512 x  512, 8-bit RGBA,   574,268 bytes: a round crest of the same scene
+// and the icon again for the desktop's icon theme, without padding, at every size a
+// theme lists under hicolor:
+//   icons/Icon-N.png N x N, 8-bit RGBA, for N = 16, 24, 32, 48, 64, 128, 256, 512
 //
 // Usage: make-assets <output directory>
 //
 // Everything is procedural and seeded by constants, so every run writes the same bytes.
-// A picture is encoded first; a private ancillary chunk "twPd" before IEND then brings
-// the file to its exact size. An encoding that is already too large is an error.
+// A picture is encoded first; for the two compiled-in pictures a private ancillary chunk
+// "twPd" before IEND then brings the file to its exact size. An encoding that is already
+// too large is an error.
 //
 // Sections: small maths and noise; PNG writing; the background; the icon; main.
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <stb_image_write.h>
 
@@ -168,7 +175,9 @@ void appendBytes(void* context, void* data, int size) {
     out->insert(out->end(), p, p + size);
 }
 
-// Encodes and pads to exactly `targetSize` bytes; returns false with a message on failure.
+// Encodes and pads to exactly `targetSize` bytes (kNoPadding: writes the encoding as it
+// is); returns false with a message on failure.
+constexpr std::size_t kNoPadding = 0;
 bool writePng(const std::string& path, const std::vector<std::uint8_t>& pixels, int width, int height,
               int channels, std::size_t targetSize) {
     std::vector<unsigned char> png;
@@ -183,6 +192,7 @@ bool writePng(const std::string& path, const std::vector<std::uint8_t>& pixels, 
     }
     // A padding chunk costs 12 bytes of framing, so a gap of 1..11 bytes cannot be filled.
     constexpr std::size_t chunkFraming = 12;
+    if (targetSize == kNoPadding) targetSize = png.size();
     if (png.size() > targetSize || (png.size() < targetSize && targetSize - png.size() < chunkFraming)) {
         std::fprintf(stderr, "make-assets: %s encodes to %zu bytes, which cannot be brought to %zu\n", path.c_str(),
                      png.size(), targetSize);
@@ -670,26 +680,33 @@ Rgba iconSample(float x, float y) {
     return {c, 1.0f};
 }
 
-std::vector<std::uint8_t> paintIcon() {
-    constexpr int kSub = 6;  // kSub x kSub samples per pixel: smooth edges from plain inside tests
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(kIconSize) * kIconSize * 4);
-    for (int y = 0; y < kIconSize; ++y) {
-        for (int x = 0; x < kIconSize; ++x) {
+// The crest painted at `size` x `size` pixels. Every size takes as many samples per
+// unit of the 512-pixel design as the 512 itself (6 x 6 per pixel there), so a small
+// icon is the large one's area average rather than a few point samples that would
+// miss the stars and catch the ring's bevel at random.
+std::vector<std::uint8_t> paintIcon(int size) {
+    const int sub = 6 * kIconSize / size;
+    const float scale = static_cast<float>(kIconSize) / static_cast<float>(size);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
             Rgb sum;
             float alpha = 0;
-            for (int sy = 0; sy < kSub; ++sy) {
-                for (int sx = 0; sx < kSub; ++sx) {
-                    const float px = static_cast<float>(x) + (static_cast<float>(sx) + 0.5f) / kSub;
-                    const float py = static_cast<float>(y) + (static_cast<float>(sy) + 0.5f) / kSub;
+            for (int sy = 0; sy < sub; ++sy) {
+                for (int sx = 0; sx < sub; ++sx) {
+                    const float px = (static_cast<float>(x) + (static_cast<float>(sx) + 0.5f) / static_cast<float>(sub)) * scale;
+                    const float py = (static_cast<float>(y) + (static_cast<float>(sy) + 0.5f) / static_cast<float>(sub)) * scale;
                     const Rgba s = iconSample(px, py);
                     sum = sum + s.c * s.a;
                     alpha += s.a;
                 }
             }
-            const std::size_t i = (static_cast<std::size_t>(y) * kIconSize + static_cast<std::size_t>(x)) * 4;
-            alpha /= kSub * kSub;
-            // Straight alpha: un-premultiply the averaged colour.
-            const Rgb c = alpha > 0 ? sum * (1.0f / (alpha * kSub * kSub)) : Rgb{};
+            const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) * 4;
+            const auto subF = static_cast<float>(sub);
+            alpha /= static_cast<float>(sub * sub);
+            // Straight alpha: un-premultiply the averaged colour. (Written as two products,
+            // the order the committed Icon-512.png was computed in, so its bytes stay.)
+            const Rgb c = alpha > 0 ? sum * (1.0f / (alpha * subF * subF)) : Rgb{};
             const std::uint32_t h = hash2(x, y, 0x1C0U);
             const float grain = alpha >= 1.0f ? 0.8f : 0.0f;
             out[i + 0] = alpha > 0 ? toByte(c.r, h, grain) : 0;
@@ -701,6 +718,8 @@ std::vector<std::uint8_t> paintIcon() {
     return out;
 }
 
+constexpr int kThemeSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -709,7 +728,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const bool ok = writePng(dir + "/background.png", paintBackground(), kBgWidth, kBgHeight, 3, kBgBytes) &&
-                    writePng(dir + "/Icon-512.png", paintIcon(), kIconSize, kIconSize, 4, kIconBytes);
-    return ok ? 0 : 1;
+    if (!writePng(dir + "/background.png", paintBackground(), kBgWidth, kBgHeight, 3, kBgBytes)) return 1;
+    const std::vector<std::uint8_t> icon = paintIcon(kIconSize);
+    if (!writePng(dir + "/Icon-512.png", icon, kIconSize, kIconSize, 4, kIconBytes)) return 1;
+    const std::string themeDir = dir + "/icons";
+    if (mkdir(themeDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::perror(themeDir.c_str());
+        return 1;
+    }
+    for (const int size : kThemeSizes) {
+        const std::string path = themeDir + "/Icon-" + std::to_string(size) + ".png";
+        if (!writePng(path, size == kIconSize ? icon : paintIcon(size), size, size, 4, kNoPadding)) return 1;
+    }
+    return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/build_config.h"
 #include "fetch/download.h"
 #include "fetch/http.h"
 #include "fetch/mirror.h"
@@ -37,16 +38,18 @@ int main(int argc, char** argv) {
 
     // Output goes through stdio's buffer: a line per chunk or per file would otherwise
     // cost a system call each.
+    const tw::fetch::TlsTrust trust{std::string(tw::build::caFile())};
     tw::Error err;
     if (command == "get") {
-        err = tw::fetch::downloadWithProgress(url, path, [](double f) { std::printf("%.17g\n", f); });
+        err = tw::fetch::downloadWithProgress(url, path, [](double f) { std::printf("%.17g\n", f); }, trust);
     } else if (command == "mirror") {
-        err = tw::fetch::downloadDirectoryTree(url, path, [](const std::string& u) { std::printf("%s\n", u.c_str()); });
+        err = tw::fetch::downloadDirectoryTree(
+            url, path, [](const std::string& u) { std::printf("%s\n", u.c_str()); }, trust);
     } else {
         return usage();
     }
     std::fflush(stdout);
-    if (err) {
+    if (err.failed()) {
         std::fprintf(stderr, "tw-fetch: %s\n", err.message().c_str());
         return 1;
     }

@@ -13,12 +13,10 @@
 namespace tw::app {
 namespace {
 
-const char* const kWidgetNames[shell::kWidgetCount] = {"title", "separator",  "status",  "determinate", "indeterminate",
-                                                      "auto_launch", "install", "run", "note"};
-
-void appendRect(std::string& out, const char* name, const shell::Rect& r) {
+void appendRect(std::string& out, std::string_view name, const shell::Rect& r) {
     char line[160];
-    std::snprintf(line, sizeof line, "rect %s %.0f %.0f %.0f %.0f\n", name, r.x, r.y, r.w, r.h);
+    std::snprintf(line, sizeof line, "rect %.*s %.0f %.0f %.0f %.0f\n", static_cast<int>(name.size()), name.data(), r.x,
+                  r.y, r.w, r.h);
     out += line;
 }
 
@@ -31,15 +29,24 @@ std::string describe(const shell::FrameInfo& frame, const shell::MainWindow& m) 
     if (m.hasContent) {
         appendRect(out, "content", frame.layout.content);
         appendRect(out, "card", frame.layout.card);
-        for (int i = 0; i < shell::kWidgetCount; ++i) {
-            if (frame.layout.widgets[i]) appendRect(out, kWidgetNames[i], *frame.layout.widgets[i]);
+        for (shell::WidgetId id : shell::allWidgets()) {
+            if (const auto& r = frame.layout[id]) appendRect(out, shell::widgetName(id), *r);
         }
     }
-    if (frame.dialogOk) appendRect(out, "dialog_ok", *frame.dialogOk);
+    if (frame.dialog) {
+        // Where the newest dialog and each line of its message are drawn.
+        appendRect(out, "dialog_ok", frame.dialog->ok);
+        appendRect(out, "dialog_box", frame.dialog->box);
+        for (std::size_t i = 0; i < frame.dialog->lines.size(); ++i) {
+            const shell::DialogLine& l = frame.dialog->lines[i];
+            appendRect(out, "dialog_line_" + std::to_string(i), {l.x, l.y, l.w, frame.lineHeight});
+        }
+    }
     out += "status " + m.status.text + "\n";
     out += "checked " + std::to_string(m.autoLaunch.checked()) + "\n";
-    out += "install_enabled " + std::to_string(m.install.enabled) + "\n";
-    out += "run_enabled " + std::to_string(m.run.enabled) + "\n";
+    for (const shell::ButtonSlot& slot : shell::kButtons) {
+        out += std::string(shell::widgetName(slot.id)) + "_enabled " + std::to_string((m.*slot.member).enabled) + "\n";
+    }
     out += "progress " + shell::percentText(m.determinate.value) + " " + std::to_string(m.determinate.visible) + "\n";
     out += "busy " + std::to_string(m.indeterminate.visible) + "\n";
     out += "focus " + std::to_string(m.focus() ? static_cast<int>(*m.focus()) : -1) + "\n";

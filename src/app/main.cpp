@@ -1,12 +1,14 @@
 // Tarnwhistle's entry point: builds the window, wires the buttons and runs the event
 // loop on the main thread. The command line is ignored.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
 
 #include "app/window_ui.h"
+#include "core/build_config.h"
+#include "core/fs.h"
+#include "core/texts.h"
 #include "fetch/http.h"
 #include "shell/assets/assets.h"
 #include "shell/main_window.h"
@@ -32,11 +34,6 @@ using namespace tw;
     _exit(0);
 }
 
-bool existsFollowingLinks(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 int main() {
@@ -51,7 +48,7 @@ int main() {
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
-    auto created = shell::Window::create("Velmoran Tarnwhistle", model, queue);
+    auto created = shell::Window::create(texts::kWindowTitle, model, queue);
     if (!created) {
         std::fprintf(stderr, "tarnwhistle: %s\n", created.error().message().c_str());
         return 1;
@@ -68,7 +65,7 @@ int main() {
         window.run();
         exitNow();
     }
-    (void)state::makeDirs(*dataDir);  // a failure shows up later, by itself
+    (void)fs::makeDirs(*dataDir);  // a failure shows up later, by itself
     const auto& paths = *new state::DataPaths(state::pathsFor(*dataDir));
     auto& settings = *new state::Settings;
     state::loadSettings(paths.settingsPath, settings);
@@ -79,9 +76,13 @@ int main() {
     model.autoLaunch.setChecked(settings.AutoLaunch.load());
 
     auto& ui = *new app::WindowUi(model, queue);
-    model.run.enabled = existsFollowingLinks(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value();
+    model.run.enabled = fs::exists(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value();
 
-    auto& installer = *new workflow::Installer(ui, paths, settings);
+    // The build's settings are read here and nowhere else; the modules get them as values.
+    const fetch::TlsTrust trust{std::string(build::caFile())};
+    auto& installer = *new workflow::Installer(ui, paths, settings, workflow::InstallOps(trust),
+                                               workflow::installConfigFor(build::downloadBase(),
+                                                                          std::string(build::platformKey())));
     model.install.onTapped = [&installer] { installer.onInstallTapped(); };
     model.run.onTapped = [&ui, &paths] { app::onRunTapped(ui, paths); };
 

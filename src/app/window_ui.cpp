@@ -1,5 +1,6 @@
 #include "app/window_ui.h"
 
+#include "core/texts.h"
 #include "workflow/launch.h"
 
 namespace tw::app {
@@ -9,11 +10,11 @@ void WindowUi::setEnabled(workflow::Button button, bool enabled) {
 }
 
 void onRunTapped(workflow::Ui& ui, const state::DataPaths& paths) {
-    if (Error err = workflow::launchLauncher(paths)) {
+    if (Error err = workflow::launchLauncher(paths); err.failed()) {
         ui.showErrorDialog(err);
         return;
     }
-    ui.setStatus("Launcher is running");
+    ui.setStatus(texts::kLauncherRunning);
 }
 
 }  // namespace tw::app

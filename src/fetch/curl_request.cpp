@@ -168,7 +168,8 @@ Error CurlRequest::finish(CURLcode rc) {
 Error CurlRequest::faultError() const {
     switch (fault_) {
         case Fault::Stalled:
-            return clientFailure(url_, text::formatD("no data from the server for %d s", limits_.stallLimitSeconds));
+            return clientFailure(url_, text::formatD("no data from the server for %d s", limits_.stallLimitSeconds),
+                                 ErrorCode::Transient);
         case Fault::OutOfMemory:
             return clientFailure(url_, "out of memory");
         case Fault::None:
@@ -297,10 +298,10 @@ size_t CurlRequest::bodyData(char* data, size_t n) {
 
 // ---- clientError -------------------------------------------------------------
 
-Error clientFailure(std::string_view url, std::string_view cause) {
+Error clientFailure(std::string_view url, std::string_view cause, ErrorCode code) {
     std::string msg = "GET \"";
     msg.append(url).append("\": ").append(cause);
-    return Error::failure(std::move(msg));
+    return Error::failure(std::move(msg), code);
 }
 
 Error callGuarded(std::string_view url, const std::function<void()>& fn) {
@@ -377,37 +378,41 @@ std::string connectCause(const CurlFailure& f) {
 }  // namespace
 
 Error clientError(std::string_view url, CURLcode code, const CurlFailure& f) {
+    constexpr ErrorCode transient = ErrorCode::Transient;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            return clientFailure(url, "cannot find " + server(f) + " (check the internet connection)");
+            return clientFailure(url, "cannot find " + server(f) + " (check the internet connection)", transient);
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return clientFailure(url, "cannot find the proxy server (check the proxy settings)");
+            return clientFailure(url, "cannot find the proxy server (check the proxy settings)", transient);
         case CURLE_COULDNT_CONNECT:
-            return clientFailure(url, connectCause(f));
+            return clientFailure(url, connectCause(f), transient);
         case CURLE_OPERATION_TIMEDOUT:
             // The connect limit is the only other limit that libcurl enforces for us.
             if (f.timeLimitPassed)
                 return clientFailure(url, text::formatD("no complete answer within the time limit of %d s",
-                                                        f.limits.timeLimitSeconds));
+                                                        f.limits.timeLimitSeconds),
+                                     transient);
             return clientFailure(url, text::formatD("no connection to " + server(f) + " within %d s",
-                                                    f.limits.connectLimitSeconds));
+                                                    f.limits.connectLimitSeconds),
+                                 transient);
         case CURLE_PEER_FAILED_VERIFICATION:
             return clientFailure(url, certificateCause(f));
         case CURLE_SSL_CONNECT_ERROR:
             // OpenSSL's reason (a protocol version, an alert) is what a technician needs.
-            return clientFailure(url, withDetail("the secure connection to " + f.host + " failed", f.detail));
+            return clientFailure(url, withDetail("the secure connection to " + (f.host.empty() ? std::string("the server") : f.host) + " failed",
+                                                 f.detail));
         case CURLE_SSL_CACERT_BADFILE:
             return clientFailure(url, withDetail("cannot read the trusted certificates", f.detail));
         case CURLE_TOO_MANY_REDIRECTS:
             return clientFailure(url, "stopped after 10 redirects");
         case CURLE_GOT_NOTHING:
-            return clientFailure(url, server(f) + " closed the connection without an answer");
+            return clientFailure(url, server(f) + " closed the connection without an answer", transient);
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            return clientFailure(url, "the connection broke off during the transfer");
+            return clientFailure(url, "the connection broke off during the transfer", transient);
         case CURLE_UNSUPPORTED_PROTOCOL:
             // Both a scheme other than https (also in a redirect) and an answer that is
             // not HTTP at all end here; libcurl's text tells which.

@@ -102,11 +102,13 @@ struct CurlFailure {
 // `GET "<url>": <cause>`, the cause in plain words for the failures a user can meet
 // (no server of that name, no connection, a certificate not trusted, a connection that
 // broke off or fell silent, the limits), with libcurl's own detail only where it
-// adds to ours.
+// adds to ours. Failures of the connection and of the transfer itself, which may pass
+// when the same request is sent again, are Transient; the rest (the request, the
+// certificate, the redirect chain) are Other.
 Error clientError(std::string_view url, CURLcode code, const CurlFailure& failure);
 
 // `GET "<url>": <cause>` for a cause of our own.
-Error clientFailure(std::string_view url, std::string_view cause);
+Error clientFailure(std::string_view url, std::string_view cause, ErrorCode code = ErrorCode::Other);
 
 // Runs a callback of the caller's that belongs to the request for `url` (a FileFn) and
 // turns any exception into the error a callback inside libcurl would give: "out of

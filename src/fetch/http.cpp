@@ -8,6 +8,12 @@
 
 namespace tw::fetch {
 
+ErrorCode errorCodeForStatus(long status) {
+    if (status == 404 || status == 410) return ErrorCode::NotFound;
+    if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return ErrorCode::Transient;
+    return ErrorCode::Other;
+}
+
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "fetch/download.h"
 
 namespace tw::fetch {
 
@@ -32,6 +31,16 @@ void overrideStallLimitForTests(long seconds);
 // Initialises libcurl once per process. Call it at the top of main, before any thread
 // starts; later calls do nothing. HttpClient calls it too, for tools and tests.
 void globalInit();
+
+// How a client verifies the servers it talks to. The caller decides; nothing in this
+// module reads the build's settings.
+struct TlsTrust {
+    std::string caFile;  // a PEM bundle that replaces the system's roots; empty: the system's roots
+};
+
+// The kind of failure a final status outside 200..299 is: NotFound for 404 and 410,
+// Transient for 408, 429 and 5xx, Other for the rest.
+ErrorCode errorCodeForStatus(long status);
 
 // The final response of a request, after any redirects.
 struct ResponseHead {

@@ -15,10 +15,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "fetch/curl_request.h"
 #include "fetch/http.h"
 #include "fetch/links.h"
+#include "fetch/part_file.h"
 
 namespace tw::fetch {
 
@@ -35,7 +37,7 @@ public:
     Error onHead(const ResponseHead& head) override {
         if (head.status < 200 || head.status > 299) {
             // Concatenated rather than formatted twice: the URL may itself hold "%d".
-            return Error::failure(url_ + " -> http " + std::to_string(head.status));
+            return Error::failure(url_ + " -> http " + std::to_string(head.status), errorCodeForStatus(head.status));
         }
         finalURL_ = head.effectiveURL;
         isPage_ = text::toLowerUnicode(head.contentType).find("text/html") != std::string::npos;
@@ -69,30 +71,16 @@ private:
     bool isPage_ = false;
     std::string page_;
     std::string finalURL_;
-    detail::PartFile part_;
+    PartFile part_;
 };
 
 Error writeWholeFile(const std::string& path, std::string_view bytes) {
-    if (Error err = detail::makeDirs(detail::parentDir(path))) return err;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Error err = fs::makeDirs(fs::parentDir(path)); err.failed()) return err;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return Error::fromErrno("open", path, errno);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return Error::fromErrno("write", path, saved);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return Error::fromErrno("close", path, errno);
-    return {};
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+    Error err = fs::writeAll(fd, bytes, path);
+    if (::close(fd) != 0 && err.ok()) err = Error::fromErrno("close", path, errno);
+    return err;
 }
 
 // A listing whose links are still being followed.
@@ -127,7 +115,7 @@ public:
             auto name = mirrorName(link, *resolved);
             if (!name) return name.error();
             if (name->empty()) continue;
-            auto child = fetchNode(*resolved, joinPath(top.dir, *name));
+            auto child = fetchNode(*resolved, fs::joinPath({top.dir, *name}));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
@@ -144,19 +132,19 @@ private:
         if (!visited_.insert(url).second) return std::optional<Listing>{};
 
         NodeSink sink(url, dest);
-        if (Error err = client_.get(url, sink)) return fail(std::move(err));
+        if (Error err = client_.get(url, sink); err.failed()) return fail(std::move(err));
 
         if (!sink.isPage()) {
-            if (Error err = sink.finishFile()) return fail(std::move(err));
+            if (Error err = sink.finishFile(); err.failed()) return fail(std::move(err));
             if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
             return std::optional<Listing>{};
         }
         if (!isDirectoryListing(sink.page())) {
-            if (Error err = writeWholeFile(dest, sink.page())) return fail(std::move(err));
+            if (Error err = writeWholeFile(dest, sink.page()); err.failed()) return fail(std::move(err));
             if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
             return std::optional<Listing>{};
         }
-        if (Error err = detail::makeDirs(dest)) return fail(std::move(err));
+        if (Error err = fs::makeDirs(dest); err.failed()) return fail(std::move(err));
         Listing listing;
         listing.base = sink.finalURL();
         listing.dir = dest;
@@ -180,7 +168,8 @@ Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, con
                             const TlsTrust& trust) {
     if (rootURL.empty() || rootURL.back() != '/') rootURL.push_back('/');
     crawler c(trust, onFile);
-    return c.run(rootURL, destDir);
+    // Cleaned once here, so every local path below it is clean as well.
+    return c.run(rootURL, fs::cleanPath(destDir));
 }
 
 }  // namespace tw::fetch

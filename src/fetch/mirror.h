@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "fetch/download.h"
+#include "fetch/http.h"
 
 namespace tw::fetch {
 
@@ -13,6 +13,6 @@ namespace tw::fetch {
 using FileFn = std::function<void(const std::string& url)>;
 
 Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
-                            const TlsTrust& trust = TlsTrust::fromBuild());
+                            const TlsTrust& trust);
 
 }  // namespace tw::fetch

@@ -176,7 +176,7 @@ Result<Url> parseUrlReference(std::string_view text) {
     if (rest.starts_with("//")) {
         const auto slash = rest.find('/', 2);
         const auto authority = rest.substr(2, slash == std::string_view::npos ? slash : slash - 2);
-        if (auto err = validateAuthority(text, authority)) return fail(std::move(err));
+        if (auto err = validateAuthority(text, authority); err.failed()) return fail(std::move(err));
         url.authority = std::string(authority);
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     } else if (url.scheme.empty() && !rest.starts_with('/')) {

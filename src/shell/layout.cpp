@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.h"
 #include "shell/theme.h"
 
 namespace tw::shell {
@@ -14,14 +15,17 @@ constexpr float kButtonPadY = 7.0f;
 // Between the check box's square and its text.
 constexpr float kCheckGap = 8.0f;
 
+// One row of the column: a single widget, or buttons side by side.
 struct Row {
-    WidgetId id;
+    std::vector<WidgetId> items;
+    std::vector<Size> sizes;  // each item's minimum size
     Size min;
 };
 
+// Labels have room above and below their text but none at the sides: their text starts
+// at the column's left edge, where the buttons start.
 Size labelSize(const FontMetrics& fonts, Font font, std::string_view text, float s) {
-    return {fonts.textWidth(font, text) + 2 * theme::kLineInset * s,
-            fonts.lineHeight(font) + 2 * theme::kLineInset * s};
+    return {fonts.textWidth(font, text), fonts.lineHeight(font) + 2 * theme::kLineInset * s};
 }
 
 Size buttonSize(const FontMetrics& fonts, std::string_view text, float s) {
@@ -36,32 +40,57 @@ Size barSize(const FontMetrics& fonts, float s) {
 
 Size checkBoxSize(const FontMetrics& fonts, std::string_view text, float s) {
     const float line = fonts.lineHeight(Font::Regular);
-    return {theme::kLineInset * s + line + kCheckGap * s + fonts.textWidth(Font::Regular, text) +
-                theme::kLineInset * s,
-            line + 2 * theme::kLineInset * s};
+    return {line + kCheckGap * s + fonts.textWidth(Font::Regular, text), line + 2 * theme::kLineInset * s};
 }
 
 Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
-    switch (id) {
-    case WidgetId::Title: return labelSize(fonts, Font::Bold, w.title.text, s);
-    case WidgetId::Separator: return {0, theme::kSeparatorThickness * s};
-    case WidgetId::Status: return labelSize(fonts, Font::Regular, w.status.text, s);
-    case WidgetId::Determinate:
-    case WidgetId::Indeterminate: return barSize(fonts, s);
-    case WidgetId::AutoLaunch: return checkBoxSize(fonts, w.autoLaunch.text(), s);
-    case WidgetId::Install: return buttonSize(fonts, w.install.text, s);
-    case WidgetId::Run: return buttonSize(fonts, w.run.text, s);
-    case WidgetId::Note: return labelSize(fonts, Font::Regular, w.note.text, s);
+    switch (kindOf(id)) {
+    case WidgetKind::Label: {
+        const Label& label = *w.label(id);
+        return labelSize(fonts, label.bold ? Font::Bold : Font::Regular, label.text, s);
+    }
+    case WidgetKind::Separator: return {0, theme::kSeparatorThickness * s};
+    case WidgetKind::DeterminateBar:
+    case WidgetKind::IndeterminateBar: return barSize(fonts, s);
+    case WidgetKind::CheckBox: return checkBoxSize(fonts, w.autoLaunch.text(), s);
+    case WidgetKind::Button: return buttonSize(fonts, w.button(id)->text, s);
     }
     return {};
 }
 
+// The visible widgets in column order; consecutive buttons share a row, left to right
+// at their minimum widths with one padding between them.
+std::vector<Row> columnRows(const MainWindow& window, const FontMetrics& fonts, float s, float pad) {
+    std::vector<Row> rows;
+    bool lastWasButton = false;
+    for (WidgetId id : allWidgets()) {
+        // Measured also while the window has no content: the minimum size stays defined.
+        if (kindOf(id) == WidgetKind::DeterminateBar && !window.determinate.visible) continue;
+        if (kindOf(id) == WidgetKind::IndeterminateBar && !window.indeterminate.visible) continue;
+        const bool isButton = kindOf(id) == WidgetKind::Button;
+        if (!(isButton && lastWasButton)) rows.emplace_back();
+        Row& row = rows.back();
+        const Size min = minSizeOf(id, window, fonts, s);
+        if (!row.items.empty()) row.min.w += pad;
+        row.items.push_back(id);
+        row.sizes.push_back(min);
+        row.min.w += std::ceil(min.w);
+        row.min.h = std::max(row.min.h, min.h);
+        lastWasButton = isButton;
+    }
+    return rows;
+}
+
 }  // namespace
 
-Rect checkBoxSquare(const Rect& row, const FontMetrics& fonts) {
-    const float side = std::round(fonts.lineHeight(Font::Regular) * 0.9f);
-    const float inset = std::round((row.h - side) / 2);
-    return {row.x + inset, row.y + inset, side, side};
+CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::string_view text, float scale) {
+    const float line = fonts.lineHeight(Font::Regular);
+    const float side = std::round(line * 0.9f);
+    CheckBoxParts parts;
+    parts.square = {row.x, row.y + std::round((row.h - side) / 2), side, side};
+    parts.textAt = {parts.square.right() + std::round(kCheckGap * scale), row.y + (row.h - line) / 2};
+    parts.hit = {row.x, row.y, parts.textAt.x + fonts.textWidth(Font::Regular, text) - row.x, row.h};
+    return parts;
 }
 
 Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size windowSize, float scale) {
@@ -72,17 +101,7 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     out.background = out.content;
     out.overlay = out.content;
 
-    // The column: the visible rows, the two buttons sharing one row.
-    std::vector<Row> rows;
-    const Size install = buttonSize(fonts, window.install.text, s);
-    const Size run = buttonSize(fonts, window.run.text, s);
-    const Size buttons{install.w + pad + run.w, std::max(install.h, run.h)};
-    for (WidgetId id : {WidgetId::Title, WidgetId::Separator, WidgetId::Status, WidgetId::Determinate,
-                        WidgetId::Indeterminate, WidgetId::AutoLaunch, WidgetId::Install, WidgetId::Note}) {
-        if (id == WidgetId::Determinate && !window.determinate.visible) continue;
-        if (id == WidgetId::Indeterminate && !window.indeterminate.visible) continue;
-        rows.push_back({id, id == WidgetId::Install ? buttons : minSizeOf(id, window, fonts, s)});
-    }
+    const std::vector<Row> rows = columnRows(window, fonts, s, pad);
     Size column{0, 0};
     for (const Row& row : rows) {
         column.w = std::max(column.w, std::ceil(row.min.w));
@@ -100,20 +119,37 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     float y = out.column.y;
     for (const Row& row : rows) {
         const float h = std::ceil(row.min.h);
-        if (row.id == WidgetId::Install) {
-            const float x = out.column.x;
-            out.widgets[static_cast<int>(WidgetId::Install)] = Rect{x, y, std::ceil(install.w), h};
-            out.widgets[static_cast<int>(WidgetId::Run)] = Rect{x + std::ceil(install.w) + pad, y, std::ceil(run.w), h};
+        if (row.items.size() == 1 && kindOf(row.items[0]) != WidgetKind::Button) {
+            out.widgets[static_cast<std::size_t>(indexOf(row.items[0]))] = Rect{out.column.x, y, column.w, h};
         } else {
-            out.widgets[static_cast<int>(row.id)] = Rect{out.column.x, y, column.w, h};
+            float x = out.column.x;
+            for (std::size_t i = 0; i < row.items.size(); ++i) {
+                const float w = std::ceil(row.sizes[i].w);
+                out.widgets[static_cast<std::size_t>(indexOf(row.items[i]))] = Rect{x, y, w, h};
+                x += w + pad;
+            }
         }
         y += h + pad;
+    }
+    for (WidgetId id : allWidgets()) {
+        const std::optional<Rect>& r = out[id];
+        if (!r) continue;
+        switch (kindOf(id)) {
+        case WidgetKind::Button: out.hit[static_cast<std::size_t>(indexOf(id))] = r; break;
+        case WidgetKind::CheckBox:
+            out.hit[static_cast<std::size_t>(indexOf(id))] = checkBoxParts(*r, fonts, window.autoLaunch.text(), s).hit;
+            break;
+        case WidgetKind::Label:
+        case WidgetKind::Separator:
+        case WidgetKind::DeterminateBar:
+        case WidgetKind::IndeterminateBar: break;
+        }
     }
     return out;
 }
 
 HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk) {
-    return {layout[WidgetId::AutoLaunch], layout[WidgetId::Install], layout[WidgetId::Run], dialogOk};
+    return {layout.hit, dialogOk};
 }
 
 float dialogWidth(float messageWidth, float windowWidth, float scale) {
@@ -123,6 +159,86 @@ float dialogWidth(float messageWidth, float windowWidth, float scale) {
 
 namespace {
 
+// How far a rounded rectangle's outline lies below its top edge at `x`: 0 along the
+// straight part, growing towards the ends through the corners' quarter circles.
+float roundedInset(float left, float right, float radius, float x) {
+    const float d = std::min(x - left, right - x);
+    if (d >= radius) return 0;
+    if (d <= 0) return radius;
+    const float c = radius - d;
+    return radius - std::sqrt(radius * radius - c * c);
+}
+
+}  // namespace
+
+std::vector<Point> barFillOutline(const Rect& bar, float radius, float from, float to) {
+    const float a = std::max(from, bar.x);
+    const float b = std::min(to, bar.right());
+    if (b <= a) return {};
+    const float barRadius = std::min({radius, bar.h / 2, bar.w / 2});
+    const float spanRadius = std::min({radius, bar.h / 2, (to - from) / 2});
+    // The outline is straight except in the four corner zones: sample those finely.
+    std::vector<float> xs{a, b};
+    constexpr int kSteps = 8;
+    const auto zone = [&](float start, float r) {
+        for (int k = 0; k <= kSteps; ++k) {
+            const float x = start + r * static_cast<float>(k) / kSteps;
+            if (x > a && x < b) xs.push_back(x);
+        }
+    };
+    zone(bar.x, barRadius);
+    zone(bar.right() - barRadius, barRadius);
+    zone(from, spanRadius);
+    zone(to - spanRadius, spanRadius);
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+
+    const auto inset = [&](float x) {
+        return std::min(bar.h / 2, std::max(roundedInset(bar.x, bar.right(), barRadius, x),
+                                            roundedInset(from, to, spanRadius, x)));
+    };
+    std::vector<Point> outline;
+    outline.reserve(2 * xs.size());
+    for (float x : xs) outline.push_back({x, bar.y + inset(x)});
+    for (auto it = xs.rbegin(); it != xs.rend(); ++it) outline.push_back({*it, bar.bottom() - inset(*it)});
+    return outline;
+}
+
+namespace {
+
+// Where a word may be broken when it is wider than a line: after these, the places a
+// reader of a URL expects a break.
+bool isBreakAfter(char32_t c) {
+    switch (c) {
+    case '/':
+    case '?':
+    case '&':
+    case '=':
+    case '-':
+    case '_':
+    case '.': return true;
+    default: return false;
+    }
+}
+
+// The length in bytes of the first piece of `word` to put on a line of `width`: the
+// longest prefix that fits and ends after URL punctuation, else the longest prefix that
+// fits. Always at least one whole character, so that a line narrower than a single
+// character still makes progress; never inside a UTF-8 sequence.
+std::size_t firstPiece(std::string_view word, float width, const FontMetrics& fonts, Font font) {
+    std::size_t fits = 0;
+    std::size_t afterPunctuation = 0;
+    for (std::size_t i = 0; i < word.size();) {
+        const text::Decoded d = text::decodeUtf8(word, i);
+        const std::size_t end = i + d.len;
+        if (fits > 0 && fonts.textWidth(font, word.substr(0, end)) > width) break;
+        fits = end;
+        if (isBreakAfter(d.cp) && end < word.size()) afterPunctuation = end;
+        i = end;
+    }
+    return afterPunctuation > 0 ? afterPunctuation : fits;
+}
+
 void wrapParagraph(std::string_view text, float width, const FontMetrics& fonts, Font font,
                    std::vector<std::string>& lines) {
     std::string line;
@@ -130,20 +246,23 @@ void wrapParagraph(std::string_view text, float width, const FontMetrics& fonts,
     while (pos <= text.size()) {
         std::size_t end = text.find(' ', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view word = text.substr(pos, end - pos);
+        std::string_view word = text.substr(pos, end - pos);
         pos = end + 1;
         if (word.empty()) continue;
-        if (line.empty()) {
-            line = word;
-            continue;
-        }
-        std::string candidate = line + " " + std::string(word);
+        std::string candidate = line.empty() ? std::string(word) : line + " " + std::string(word);
         if (fonts.textWidth(font, candidate) <= width) {
             line = std::move(candidate);
-        } else {
-            lines.push_back(std::move(line));
-            line = word;
+            continue;
         }
+        if (!line.empty()) lines.push_back(std::move(line));
+        // A word wider than the line starts a line of its own and is broken into pieces.
+        while (word.size() > 1 && fonts.textWidth(font, word) > width) {
+            const std::size_t piece = firstPiece(word, width, fonts, font);
+            if (piece >= word.size()) break;  // a single character wider than the line
+            lines.emplace_back(word.substr(0, piece));
+            word.remove_prefix(piece);
+        }
+        line = word;
     }
     lines.push_back(std::move(line));
 }
@@ -193,13 +312,22 @@ DialogLayout layoutDialog(std::string_view title, std::string_view message, std:
     out.titleAt = {headX + icon + inner, headY + std::floor((titleRow - fonts.lineHeight(Font::Bold)) / 2)};
     float y = headY + titleRow + inner * 1.5f;
     for (std::string& text : lines) {
-        const float x = std::floor(out.box.x + (width - fonts.textWidth(Font::Regular, text)) / 2);
-        out.lines.push_back({std::move(text), x, std::floor(y)});
+        const float w = fonts.textWidth(Font::Regular, text);
+        const float x = std::floor(out.box.x + (width - w) / 2);
+        out.lines.push_back({std::move(text), x, std::floor(y), w});
         y += line;
     }
     y += inner * 1.5f;
     out.ok = {std::floor(out.box.x + (width - okW) / 2), std::floor(y), okW, std::ceil(ok.h)};
     return out;
+}
+
+Size minimumWindowSize(const MainWindow& window, const Layout& layout, const std::vector<DialogLayout>& dialogs,
+                       float scale) {
+    Size min = window.hasContent ? layout.minWindow : Size{0, 0};
+    const float pad = std::round(theme::kPadding * scale);
+    for (const DialogLayout& d : dialogs) min.h = std::max(min.h, d.box.h + 2 * pad);
+    return min;
 }
 
 }  // namespace tw::shell

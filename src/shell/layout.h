@@ -41,19 +41,35 @@ struct Layout {
     Rect column;
     // One rectangle per widget (indexed by WidgetId); empty when the widget is hidden.
     std::array<std::optional<Rect>, kWidgetCount> widgets;
+    // Where each shown interactive widget takes the pointer: a button's whole rectangle,
+    // the check box's square and text.
+    std::array<std::optional<Rect>, kWidgetCount> hit;
     // The smallest window that holds the content.
     Size minWindow;
 
-    const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<int>(id)]; }
+    const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<std::size_t>(indexOf(id))]; }
 };
 
-// The check box's square, left in its row.
-Rect checkBoxSquare(const Rect& row, const FontMetrics& fonts);
+// The check box in its row: the square at the row's left edge, then its text. Only the
+// two take the pointer, not the rest of the row.
+struct CheckBoxParts {
+    Rect square;
+    Point textAt;  // top left of the text
+    Rect hit;      // from the square's left to the text's end, the row's height
+};
+CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::string_view text, float scale);
 
 // `scale` is the monitor's content scale: one unit is `scale` pixels.
 Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size windowSize, float scale);
 
-// The rectangles the input handlers need from a layout and the newest dialog.
+// The filled part of a progress bar: the bar's rounded shape (corner `radius`) cut to
+// the span [from, to], whose own ends are rounded too, so that a part that runs into an
+// end of the bar follows the bar's corners. A convex polygon, clockwise from its top
+// left; empty when the span misses the bar.
+std::vector<Point> barFillOutline(const Rect& bar, float radius, float from, float to);
+
+// The rectangles the input handlers need from a layout (its hit rectangles) and the
+// newest dialog.
 HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk);
 
 // ---- error dialogs -----------------------------------------------------------------
@@ -62,14 +78,17 @@ HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk);
 // inner padding, at most 600 units and at most 0.9 times the window's width.
 float dialogWidth(float messageWidth, float windowWidth, float scale);
 
-// Splits `text` into lines no wider than `width`, breaking only at spaces. A word wider
-// than `width` stays whole on a line of its own.
+// Splits `text` into lines no wider than `width`, breaking at spaces; a line feed ends a
+// line. A word wider than `width` starts a line of its own and is broken after URL
+// punctuation ("/", "?", "&", "=", "-", "_", "."), else at any character, so that every
+// line fits. Only a single character wider than `width` can stick out.
 std::vector<std::string> wrapWords(std::string_view text, float width, const FontMetrics& fonts, Font font);
 
 struct DialogLine {
     std::string text;
     float x = 0;  // centred in the dialog
     float y = 0;
+    float w = 0;  // the text's width
 };
 
 struct DialogLayout {
@@ -83,5 +102,11 @@ struct DialogLayout {
 // One dialog with `title` and `message`, centred in the window.
 DialogLayout layoutDialog(std::string_view title, std::string_view message, std::string_view okText,
                           const FontMetrics& fonts, Size windowSize, float scale);
+
+// The smallest window that shows all it has to: the content's minimum when the window
+// has content, and every open dialog whole with one padding above and below. A dialog
+// never needs more width: its lines break to fit whatever width the window has.
+Size minimumWindowSize(const MainWindow& window, const Layout& layout, const std::vector<DialogLayout>& dialogs,
+                       float scale);
 
 }  // namespace tw::shell

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/text.h"
 
@@ -44,15 +45,39 @@ void MainWindow::hideProgress() {
 
 bool MainWindow::isVisible(WidgetId id) const {
     if (!hasContent) return false;
-    if (id == WidgetId::Determinate) return determinate.visible;
-    if (id == WidgetId::Indeterminate) return indeterminate.visible;
+    switch (kindOf(id)) {
+    case WidgetKind::DeterminateBar: return determinate.visible;
+    case WidgetKind::IndeterminateBar: return indeterminate.visible;
+    case WidgetKind::Label:
+    case WidgetKind::Separator:
+    case WidgetKind::CheckBox:
+    case WidgetKind::Button: return true;
+    }
     return true;
+}
+
+const Label* MainWindow::label(WidgetId id) const {
+    for (const LabelSlot& slot : kLabels) {
+        if (slot.id == id) return &(this->*slot.member);
+    }
+    return nullptr;
+}
+
+const PushButton* MainWindow::button(WidgetId id) const {
+    for (const ButtonSlot& slot : kButtons) {
+        if (slot.id == id) return &(this->*slot.member);
+    }
+    return nullptr;
+}
+
+PushButton* MainWindow::button(WidgetId id) {
+    return const_cast<PushButton*>(static_cast<const MainWindow&>(*this).button(id));
 }
 
 void MainWindow::showErrorDialog(const Error& error) {
     dialogs_.push_back(text::upperFirst(error.message()));
     // The dialog is modal: a press that began on a widget behind it must not land.
-    pressed_ = Target::None;
+    pressed_ = Target::none();
 }
 
 void MainWindow::closeNewestDialog() {
@@ -61,38 +86,49 @@ void MainWindow::closeNewestDialog() {
 
 bool MainWindow::isActivatable(WidgetId id) const {
     if (!hasContent) return false;
-    switch (id) {
-    case WidgetId::AutoLaunch: return true;
-    case WidgetId::Install: return install.enabled;
-    case WidgetId::Run: return run.enabled;
-    default: return false;
+    switch (kindOf(id)) {
+    case WidgetKind::CheckBox: return true;
+    case WidgetKind::Button: return button(id)->enabled;
+    case WidgetKind::Label:
+    case WidgetKind::Separator:
+    case WidgetKind::DeterminateBar:
+    case WidgetKind::IndeterminateBar: return false;
     }
+    return false;
 }
 
 void MainWindow::activate(WidgetId id) {
     if (!isActivatable(id)) return;
-    switch (id) {
-    case WidgetId::AutoLaunch: autoLaunch.setChecked(!autoLaunch.checked()); break;
-    case WidgetId::Install:
-        if (install.onTapped) install.onTapped();
+    switch (kindOf(id)) {
+    case WidgetKind::CheckBox: autoLaunch.setChecked(!autoLaunch.checked()); break;
+    case WidgetKind::Button:
+        if (PushButton& b = *button(id); b.onTapped) b.onTapped();
         break;
-    case WidgetId::Run:
-        if (run.onTapped) run.onTapped();
-        break;
-    default: break;
+    case WidgetKind::Label:
+    case WidgetKind::Separator:
+    case WidgetKind::DeterminateBar:
+    case WidgetKind::IndeterminateBar: break;
     }
 }
 
 void MainWindow::moveFocus(Shift shift) {
-    static constexpr std::array<WidgetId, 3> kOrder{WidgetId::AutoLaunch, WidgetId::Install, WidgetId::Run};
-    const int n = static_cast<int>(kOrder.size());
+    static constexpr auto kOrder = [] {
+        std::array<WidgetId, kWidgetCount> order{};
+        std::size_t n = 0;
+        for (WidgetId id : allWidgets()) {
+            if (isInteractive(id)) order[n++] = id;
+        }
+        return std::pair{order, n};
+    }();
+    const int n = static_cast<int>(kOrder.second);
+    const auto first = kOrder.first.begin();
     const int step = shift == Shift::Down ? -1 : 1;
     int start = step > 0 ? -1 : n;  // nothing focused: begin before the first (or after the last)
-    if (focus_) start = static_cast<int>(std::find(kOrder.begin(), kOrder.end(), *focus_) - kOrder.begin());
+    if (focus_) start = static_cast<int>(std::find(first, first + n, *focus_) - first);
     for (int i = 1; i <= n; ++i) {
         const int index = ((start + step * i) % n + n) % n;
-        if (isActivatable(kOrder[index])) {
-            focus_ = kOrder[index];
+        if (isActivatable(kOrder.first[static_cast<std::size_t>(index)])) {
+            focus_ = kOrder.first[static_cast<std::size_t>(index)];
             return;
         }
     }
@@ -113,19 +149,19 @@ void MainWindow::keyPressed(Key key, Shift shift) {
     }
 }
 
-MainWindow::Target MainWindow::targetAt(Point p, const HitAreas& areas) const {
+Target MainWindow::targetAt(Point p, const HitAreas& areas) const {
     const auto inside = [p](const std::optional<Rect>& r) { return r && r->contains(p); };
-    if (!dialogs_.empty()) return inside(areas.dialogOk) ? Target::DialogOk : Target::None;
-    if (!hasContent) return Target::None;
-    if (inside(areas.autoLaunch)) return Target::AutoLaunch;
-    if (inside(areas.install) && install.enabled) return Target::Install;
-    if (inside(areas.run) && run.enabled) return Target::Run;
-    return Target::None;
+    if (!dialogs_.empty()) return inside(areas.dialogOk) ? Target::dialogOk() : Target::none();
+    if (!hasContent) return Target::none();
+    for (WidgetId id : allWidgets()) {
+        if (isInteractive(id) && isActivatable(id) && inside(areas[id])) return Target::of(id);
+    }
+    return Target::none();
 }
 
 void MainWindow::pointerMoved(Point p, const HitAreas& areas) { hovered_ = targetAt(p, areas); }
 
-void MainWindow::pointerLeft() { hovered_ = Target::None; }
+void MainWindow::pointerLeft() { hovered_ = Target::none(); }
 
 void MainWindow::pointerPressed(Point p, const HitAreas& areas) {
     hovered_ = targetAt(p, areas);
@@ -135,15 +171,13 @@ void MainWindow::pointerPressed(Point p, const HitAreas& areas) {
 void MainWindow::pointerReleased(Point p, const HitAreas& areas) {
     const Target target = targetAt(p, areas);
     const Target held = pressed_;
-    pressed_ = Target::None;
+    pressed_ = Target::none();
     hovered_ = target;
-    if (target == Target::None || target != held) return;
-    switch (target) {
-    case Target::DialogOk: closeNewestDialog(); break;
-    case Target::AutoLaunch: activate(WidgetId::AutoLaunch); break;
-    case Target::Install: activate(WidgetId::Install); break;
-    case Target::Run: activate(WidgetId::Run); break;
-    case Target::None: break;
+    if (target != held) return;
+    switch (target.kind) {
+    case Target::Kind::DialogOk: closeNewestDialog(); break;
+    case Target::Kind::Widget: activate(target.widget); break;
+    case Target::Kind::None: break;
     }
 }
 

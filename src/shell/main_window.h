@@ -5,24 +5,74 @@
 // Sections: widgets; the window model (display operations, dialogs, input).
 #pragma once
 
+#include <array>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/texts.h"
 
 namespace tw::shell {
 
 // ---- widgets ----------------------------------------------------------------------
 
-// The widgets of the column in their top-to-bottom order.
-enum class WidgetId { Title, Separator, Status, Determinate, Indeterminate, AutoLaunch, Install, Run, Note };
-inline constexpr int kWidgetCount = 9;
+// The widgets of the column in their top-to-bottom order. Buttons next to each other
+// share one row.
+//
+// A new widget needs: its id here and its name below; its kind in kindOf (the compiler
+// asks for it: switches over WidgetId have no default); its member in MainWindow; and,
+// for a label or a button, a row in kLabels or kButtons. Layout, drawing, focus order,
+// hit-testing and the e2e probe follow from these.
+enum class WidgetId { Title, Separator, Status, Determinate, Indeterminate, AutoLaunch, Install, Run, Note, Count };
+inline constexpr int kWidgetCount = static_cast<int>(WidgetId::Count);
+
+// Stable names, as the e2e probe reports them.
+inline constexpr std::string_view kWidgetNames[] = {"title",       "separator", "status", "determinate", "indeterminate",
+                                                    "auto_launch", "install",   "run",    "note"};
+static_assert(std::size(kWidgetNames) == kWidgetCount, "one name per WidgetId");
+
+constexpr std::string_view widgetName(WidgetId id) { return kWidgetNames[static_cast<int>(id)]; }
+constexpr int indexOf(WidgetId id) { return static_cast<int>(id); }
+
+// Every WidgetId in column order.
+constexpr std::array<WidgetId, kWidgetCount> allWidgets() {
+    std::array<WidgetId, kWidgetCount> ids{};
+    for (int i = 0; i < kWidgetCount; ++i) ids[static_cast<std::size_t>(i)] = static_cast<WidgetId>(i);
+    return ids;
+}
+
+enum class WidgetKind { Label, Separator, DeterminateBar, IndeterminateBar, CheckBox, Button };
+
+constexpr WidgetKind kindOf(WidgetId id) {
+    switch (id) {
+    case WidgetId::Title:
+    case WidgetId::Status:
+    case WidgetId::Note: return WidgetKind::Label;
+    case WidgetId::Separator: return WidgetKind::Separator;
+    case WidgetId::Determinate: return WidgetKind::DeterminateBar;
+    case WidgetId::Indeterminate: return WidgetKind::IndeterminateBar;
+    case WidgetId::AutoLaunch: return WidgetKind::CheckBox;
+    case WidgetId::Install:
+    case WidgetId::Run: return WidgetKind::Button;
+    case WidgetId::Count: break;
+    }
+    return WidgetKind::Separator;  // not a widget
+}
+
+// The check box and the buttons take the pointer and the keyboard focus.
+constexpr bool isInteractive(WidgetId id) {
+    const WidgetKind kind = kindOf(id);
+    return kind == WidgetKind::CheckBox || kind == WidgetKind::Button;
+}
 
 struct Label {
-    explicit Label(std::string label) : text(std::move(label)) {}
+    Label(std::string label, bool isBold) : text(std::move(label)), bold(isBold) {}
     std::string text;
+    bool bold;
 };
 
 struct PushButton {
@@ -86,13 +136,27 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-// Where the input handlers find the interactive widgets: their rectangles in the frame
-// last drawn (the layout's), absent when not shown.
+// Where the input handlers find the interactive widgets: the rectangles that take the
+// pointer in the frame last drawn (the layout's), indexed by WidgetId, absent when not
+// shown or not interactive.
 struct HitAreas {
-    std::optional<Rect> autoLaunch;
-    std::optional<Rect> install;
-    std::optional<Rect> run;
+    std::array<std::optional<Rect>, kWidgetCount> widgets;
     std::optional<Rect> dialogOk;  // the newest dialog's button
+
+    const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<std::size_t>(indexOf(id))]; }
+    std::optional<Rect>& operator[](WidgetId id) { return widgets[static_cast<std::size_t>(indexOf(id))]; }
+};
+
+// What the pointer is over or holds down: a widget, the newest dialog's OK, or nothing.
+struct Target {
+    enum class Kind { None, Widget, DialogOk };
+    Kind kind = Kind::None;
+    WidgetId widget = WidgetId::Count;
+
+    static constexpr Target none() { return {}; }
+    static constexpr Target dialogOk() { return {Kind::DialogOk, WidgetId::Count}; }
+    static constexpr Target of(WidgetId id) { return {Kind::Widget, id}; }
+    friend bool operator==(const Target&, const Target&) = default;
 };
 
 class MainWindow {
@@ -100,14 +164,14 @@ public:
     // Every widget with its initial text and state; the Run button starts disabled.
     MainWindow();
 
-    Label title{"Velmoran Tarnwhistle"};
-    Label status{"Ready to install"};
+    Label title{texts::kWindowTitle, true};
+    Label status{texts::kReadyToInstall, false};
     DeterminateBar determinate;
     IndeterminateBar indeterminate;
-    CheckBox autoLaunch{"Run launcher after install"};
-    PushButton install{"Install/ Update"};
-    PushButton run{"Run Launcher"};
-    Label note{"Without a signature, macOS/Windows may show security warnings - this is expected."};
+    CheckBox autoLaunch{texts::kAutoLaunchLabel};
+    PushButton install{texts::kInstallButton};
+    PushButton run{texts::kRunButton};
+    Label note{texts::kNote, false};
 
     // False while the window shows no content (the data directory could not be found):
     // then only the theme's background and the dialogs are drawn.
@@ -121,6 +185,11 @@ public:
 
     bool isVisible(WidgetId id) const;
 
+    // The label or button behind a WidgetId (kLabels, kButtons); null for other kinds.
+    const Label* label(WidgetId id) const;
+    const PushButton* button(WidgetId id) const;
+    PushButton* button(WidgetId id);
+
     // Error dialogs: the message is shown with its first character upper-cased. Several
     // may be open; the newest is on top and takes the input.
     void showErrorDialog(const Error& error);
@@ -128,7 +197,7 @@ public:
     void closeNewestDialog();
 
     // Keyboard: Tab and Shift+Tab move the focus through the check box and the enabled
-    // buttons; Space or Enter activates the focused one. An open dialog takes every key:
+    // buttons, in column order; Space or Enter activates the focused one. An open dialog takes every key:
     // Enter, Space or Escape presses its OK.
     void keyPressed(Key key, Shift shift);
     // The widget with the keyboard focus (AutoLaunch, Install or Run), if any. A widget
@@ -143,7 +212,6 @@ public:
     void pointerReleased(Point p, const HitAreas& areas);
 
     // What the pointer is over and what it holds down, for drawing hover and press states.
-    enum class Target { None, AutoLaunch, Install, Run, DialogOk };
     Target hovered() const { return hovered_; }
     Target pressed() const { return pressed_; }
 
@@ -155,8 +223,27 @@ private:
 
     std::vector<std::string> dialogs_;
     std::optional<WidgetId> focus_;
-    Target hovered_ = Target::None;
-    Target pressed_ = Target::None;
+    Target hovered_;
+    Target pressed_;
+};
+
+// Which member holds each label and each button.
+struct LabelSlot {
+    WidgetId id;
+    Label MainWindow::*member;
+};
+struct ButtonSlot {
+    WidgetId id;
+    PushButton MainWindow::*member;
+};
+inline constexpr LabelSlot kLabels[] = {
+    {WidgetId::Title, &MainWindow::title},
+    {WidgetId::Status, &MainWindow::status},
+    {WidgetId::Note, &MainWindow::note},
+};
+inline constexpr ButtonSlot kButtons[] = {
+    {WidgetId::Install, &MainWindow::install},
+    {WidgetId::Run, &MainWindow::run},
 };
 
 }  // namespace tw::shell

@@ -20,4 +20,14 @@ struct MipChain {
 // odd last row or column is left out of the level below, as usual for mipmaps.
 MipChain buildMipChain(assets::Image picture);
 
+// `image` reduced to `width` x `height` (each no larger than the image's side) with an
+// area filter: every output pixel is the mean of the source area it covers, partial
+// pixels weighted by how much of them it covers. Colours are averaged weighted by their
+// alpha, so fully transparent pixels lend no colour to the edge of a shape.
+assets::Image scaleDown(const assets::Image& image, int width, int height);
+
+// The window icon in the sizes task bars and window lists ask for (16, 32, 48, 64, 128
+// and 256 square), each scaled down from `icon`, followed by `icon` itself.
+std::vector<assets::Image> windowIconSet(const assets::Image& icon);
+
 }  // namespace tw::shell

@@ -1,94 +1,21 @@
-// Sections: fonts and metrics; the background texture; drawing helpers; the frame;
-// input; the event loop; creation.
+// The window and its event loop: GLFW for the window, its OpenGL context and input;
+// the painter draws each frame. Sections: the window's state; the frame; input; the
+// event loop; creation.
 #include "shell/window.h"
 
 #include <GLFW/glfw3.h>
 #include <malloc.h>
-#include <imgui.h>
-#include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "shell/app_metadata.h"
-#include "shell/dialog_texts.h"
+#include "shell/painter.h"
 #include "shell/theme.h"
 
 namespace tw::shell {
-namespace {
-
-ImU32 col(theme::Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
-ImVec2 topLeft(const Rect& r) { return {r.x, r.y}; }
-ImVec2 bottomRight(const Rect& r) { return {r.right(), r.bottom()}; }
-
-Rect inflate(const Rect& r, float by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
-
-// ---- fonts and metrics --------------------------------------------------------------
-
-// ASCII and Latin-1 (the guillemets of the launcher messages among them), Latin
-// Extended-A, Cyrillic and Cyrillic Supplement, and the general punctuation that error
-// texts from the platform may carry.
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x0400, 0x052F, 0x2010, 0x205E, 0};
-
-class ImGuiFonts final : public FontMetrics {
-public:
-    ImFont* regular = nullptr;
-    ImFont* bold = nullptr;
-
-    ImFont* get(Font font) const { return font == Font::Bold ? bold : regular; }
-    float textWidth(Font font, std::string_view text) const override {
-        ImFont* f = get(font);
-        return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
-    }
-    float lineHeight(Font font) const override { return get(font)->FontSize; }
-};
-
-// (Re)rasterises both fonts for `scale`, so that text stays crisp on any monitor.
-void loadFonts(ImGuiFonts& fonts, float scale) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
-    ImFontConfig config;
-    // The font bytes live in the program image; the atlas must never free them.
-    config.FontDataOwnedByAtlas = false;
-    config.OversampleH = 2;
-    config.OversampleV = 1;
-    const float size = std::round(theme::kTextSize * scale);
-    const assets::Bytes regular = assets::fontRegular();
-    const assets::Bytes bold = assets::fontBold();
-    fonts.regular = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(regular.data()),
-                                                   static_cast<int>(regular.size()), size, &config, kGlyphRanges);
-    fonts.bold = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bold.data()),
-                                                static_cast<int>(bold.size()), size, &config, kGlyphRanges);
-    if (fonts.regular == nullptr) fonts.regular = io.Fonts->AddFontDefault();
-    if (fonts.bold == nullptr) fonts.bold = fonts.regular;
-    io.Fonts->Build();
-}
-
-// ---- the background texture ---------------------------------------------------------
-
-GLuint uploadTexture(const MipChain& picture) {
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    for (std::size_t level = 0; level < picture.levels.size(); ++level) {
-        const assets::Image& image = picture.levels[level];
-        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), GL_RGBA, image.width, image.height, 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, image.rgba.data());
-    }
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levels.size()) - 1);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    // The picture is mostly drawn smaller than it is: trilinear keeps it smooth.
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    return texture;
-}
-
-}  // namespace
 
 // ---- the window's state -------------------------------------------------------------
 
@@ -96,11 +23,8 @@ struct Window::Impl {
     MainWindow& model;
     UiQueue& queue;
     GLFWwindow* window = nullptr;
-    ImGuiFonts fonts;
-    float fontScale = 0;  // the scale the fonts were rasterised for
-    GLuint background = 0;
-    bool hasBackground = false;
-    DialogTexts dialogTexts;
+    std::unique_ptr<Painter> painter;
+    texts::DialogTexts dialogTexts;
     std::function<void(const FrameInfo&)> observer;
     double lastFrame = 0;
     bool drawing = false;
@@ -119,23 +43,24 @@ struct Window::Impl {
         glfwGetFramebufferSize(window, &w, &h);
         return {static_cast<float>(w), static_cast<float>(h)};
     }
-    void ensureFonts(float s) {
-        if (s == fontScale) return;
-        if (fontScale != 0) ImGui_ImplOpenGL3_DestroyFontsTexture();
-        loadFonts(fonts, s);
-        if (fontScale != 0) ImGui_ImplOpenGL3_CreateFontsTexture();
-        fontScale = s;
-    }
+    const FontMetrics& fonts() const { return painter->fonts(); }
 
+    std::vector<DialogLayout> openDialogs(Size size, float s) const {
+        std::vector<DialogLayout> out;
+        for (const std::string& message : model.dialogs()) {
+            out.push_back(layoutDialog(dialogTexts.title, message, dialogTexts.ok, fonts(), size, s));
+        }
+        return out;
+    }
     std::optional<DialogLayout> newestDialog(Size size, float s) const {
         if (model.dialogs().empty()) return std::nullopt;
-        return layoutDialog(dialogTexts.title, model.dialogs().back(), dialogTexts.ok, fonts, size, s);
+        return layoutDialog(dialogTexts.title, model.dialogs().back(), dialogTexts.ok, fonts(), size, s);
     }
     HitAreas currentHitAreas() {
         const float s = scale();
-        ensureFonts(s);
+        painter->ensureFonts(s);
         const Size size = framebufferSize();
-        const Layout layout = layoutMainWindow(model, fonts, size, s);
+        const Layout layout = layoutMainWindow(model, fonts(), size, s);
         const auto dialog = newestDialog(size, s);
         return hitAreas(layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt);
     }
@@ -151,228 +76,46 @@ struct Window::Impl {
 
     void enforceMinimumSize(Size min);
     void drawFrame();
-    void drawContent(ImDrawList& dl, const Layout& layout, float s);
-    void drawDialogs(ImDrawList& dl, Size size, float s);
 };
 
-// ---- drawing helpers ----------------------------------------------------------------
-
-namespace {
-
-void drawText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, Point at, theme::Color color,
-              std::string_view text) {
-    ImFont* f = fonts.get(font);
-    dl.AddText(f, f->FontSize, {std::round(at.x), std::round(at.y)}, col(color), text.data(),
-               text.data() + text.size());
-}
-
-// Text placed in a row: `inset` from the left, centred vertically.
-void drawRowText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, const Rect& row, float inset,
-                 theme::Color color, std::string_view text) {
-    drawText(dl, fonts, font, {row.x + inset, row.y + (row.h - fonts.lineHeight(font)) / 2}, color, text);
-}
-
-void drawCentredText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, const Rect& r, theme::Color color,
-                     std::string_view text) {
-    const float w = fonts.textWidth(font, text);
-    drawText(dl, fonts, font, {r.x + (r.w - w) / 2, r.y + (r.h - fonts.lineHeight(font)) / 2}, color, text);
-}
-
-void drawFocusRing(ImDrawList& dl, const Rect& r, float s) {
-    const Rect ring = inflate(r, std::round(2 * s));
-    dl.AddRect(topLeft(ring), bottomRight(ring), col(theme::kFocusRing), (theme::kWidgetRadius + 2) * s,
-               ImDrawFlags_RoundCornersAll, theme::kFocusRingWidth * s);
-}
-
-enum class ButtonLook { Normal, Hovered, Pressed, Disabled };
-
-void drawButton(ImDrawList& dl, const ImGuiFonts& fonts, const Rect& r, std::string_view text, ButtonLook look,
-                float s) {
-    theme::Color fill = theme::kButton;
-    if (look == ButtonLook::Hovered) fill = theme::kButtonHover;
-    if (look == ButtonLook::Pressed) fill = theme::kButtonPressed;
-    if (look == ButtonLook::Disabled) fill = theme::kButtonDisabled;
-    dl.AddRectFilled(topLeft(r), bottomRight(r), col(fill), theme::kWidgetRadius * s);
-    dl.AddRect(topLeft(r), bottomRight(r), IM_COL32(255, 255, 255, look == ButtonLook::Disabled ? 18 : 40),
-               theme::kWidgetRadius * s, ImDrawFlags_RoundCornersAll, 1.0f);
-    drawCentredText(dl, fonts, Font::Regular, r, look == ButtonLook::Disabled ? theme::kTextDisabled : theme::kText,
-                    text);
-}
-
-ButtonLook lookOf(const MainWindow& m, MainWindow::Target target, bool enabled) {
-    if (!enabled) return ButtonLook::Disabled;
-    if (m.pressed() == target && m.hovered() == target) return ButtonLook::Pressed;
-    if (m.hovered() == target && m.pressed() == MainWindow::Target::None) return ButtonLook::Hovered;
-    return ButtonLook::Normal;
-}
-
-void drawCheckMark(ImDrawList& dl, const Rect& box, float s) {
-    const ImVec2 points[] = {
-        {box.x + box.w * 0.22f, box.y + box.h * 0.52f},
-        {box.x + box.w * 0.42f, box.y + box.h * 0.72f},
-        {box.x + box.w * 0.78f, box.y + box.h * 0.30f},
-    };
-    dl.AddPolyline(points, 3, IM_COL32(255, 255, 255, 255), ImDrawFlags_None, std::max(2.0f, 2.2f * s));
-}
-
-void drawErrorIcon(ImDrawList& dl, const Rect& r, float s) {
-    const ImVec2 centre{r.x + r.w / 2, r.y + r.h / 2};
-    dl.AddCircleFilled(centre, r.w / 2, col(theme::kError), 32);
-    const float stroke = std::max(2.0f, std::round(2.4f * s));
-    dl.AddRectFilled({centre.x - stroke / 2, r.y + r.h * 0.2f}, {centre.x + stroke / 2, r.y + r.h * 0.6f},
-                     IM_COL32(255, 255, 255, 255), stroke / 2);
-    dl.AddCircleFilled({centre.x, r.y + r.h * 0.76f}, stroke * 0.65f, IM_COL32(255, 255, 255, 255), 12);
-}
-
-}  // namespace
+// ---- the frame ----------------------------------------------------------------------
 
 // ---- the frame ----------------------------------------------------------------------
 
 void Window::Impl::enforceMinimumSize(Size min) {
-    // Without a window manager nothing else holds the window at the size its content
-    // needs, so enlarge it ourselves too.
-    if (min == enforcedMin) return;
-    enforcedMin = min;
     const int minW = static_cast<int>(std::ceil(min.w));
     const int minH = static_cast<int>(std::ceil(min.h));
-    glfwSetWindowSizeLimits(window, minW, minH, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (!(min == enforcedMin)) {
+        enforcedMin = min;
+        glfwSetWindowSizeLimits(window, minW > 0 ? minW : GLFW_DONT_CARE, minH > 0 ? minH : GLFW_DONT_CARE,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    // The limits are a hint to the window manager. Without one (Xvfb, a bare X server)
+    // nothing stops a client from making the window smaller: grow it back ourselves,
+    // on every frame, since a resize can come at any time.
     int w = 0, h = 0;
     glfwGetWindowSize(window, &w, &h);
     if (w < minW || h < minH) glfwSetWindowSize(window, std::max(w, minW), std::max(h, minH));
-}
-
-void Window::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
-    if (hasBackground) {
-        dl.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(background)), topLeft(l.background),
-                    bottomRight(l.background));
-    }
-    dl.AddRectFilled(topLeft(l.overlay), bottomRight(l.overlay), col(theme::kOverlay));
-    dl.AddRectFilled(topLeft(l.card), bottomRight(l.card), col(theme::kCard), theme::kCardRadius * s);
-
-    const MainWindow& m = model;
-    const float inset = std::round(theme::kLineInset * s);
-    if (auto r = l[WidgetId::Title]) drawRowText(dl, fonts, Font::Bold, *r, inset, theme::kText, m.title.text);
-    if (auto r = l[WidgetId::Separator]) dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator));
-    if (auto r = l[WidgetId::Status]) drawRowText(dl, fonts, Font::Regular, *r, inset, theme::kText, m.status.text);
-    if (auto r = l[WidgetId::Determinate]) {
-        const float radius = theme::kWidgetRadius * s;
-        dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kTrack), radius);
-        const float filled = std::round(r->w * static_cast<float>(m.determinate.value));
-        if (filled > 0) {
-            dl.AddRectFilled(topLeft(*r), {r->x + filled, r->bottom()}, col(theme::kAccent), radius);
-        }
-        drawCentredText(dl, fonts, Font::Regular, *r, theme::kText, percentText(m.determinate.value));
-    }
-    if (auto r = l[WidgetId::Indeterminate]) {
-        const float radius = theme::kWidgetRadius * s;
-        dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kTrack), radius);
-        // A segment sweeping left to right; it stands still when the animation is stopped.
-        constexpr double kPeriod = 1.4;
-        const double phase = m.indeterminate.animating ? std::fmod(glfwGetTime(), kPeriod) / kPeriod : 0.0;
-        const float segment = r->w * 0.3f;
-        const float x = r->x - segment + static_cast<float>(phase) * (r->w + segment);
-        dl.PushClipRect(topLeft(*r), bottomRight(*r), true);
-        dl.AddRectFilled({x, r->y}, {x + segment, r->bottom()}, col(theme::kAccent), radius);
-        dl.PopClipRect();
-    }
-    if (auto r = l[WidgetId::AutoLaunch]) {
-        const Rect box = checkBoxSquare(*r, fonts);
-        const bool hovered = m.hovered() == MainWindow::Target::AutoLaunch;
-        const float radius = 4 * s;
-        if (m.autoLaunch.checked()) {
-            dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kAccentHover : theme::kAccent), radius);
-            drawCheckMark(dl, box, s);
-        } else {
-            dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kButtonHover : theme::kButton), radius);
-            dl.AddRect(topLeft(box), bottomRight(box), IM_COL32(255, 255, 255, 150), radius, ImDrawFlags_RoundCornersAll,
-                       std::max(1.0f, 1.5f * s));
-        }
-        const float textX = box.right() + std::round(8 * s);
-        drawText(dl, fonts, Font::Regular, {textX, r->y + (r->h - fonts.lineHeight(Font::Regular)) / 2}, theme::kText,
-                 m.autoLaunch.text());
-        if (m.focus() == WidgetId::AutoLaunch && m.dialogs().empty()) {
-            const float textW = fonts.textWidth(Font::Regular, m.autoLaunch.text());
-            drawFocusRing(dl, {box.x, box.y, textX + textW + inset - box.x, box.h}, s);
-        }
-    }
-    if (auto r = l[WidgetId::Install]) {
-        drawButton(dl, fonts, *r, m.install.text, lookOf(m, MainWindow::Target::Install, m.install.enabled), s);
-        if (m.focus() == WidgetId::Install && m.install.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
-    }
-    if (auto r = l[WidgetId::Run]) {
-        drawButton(dl, fonts, *r, m.run.text, lookOf(m, MainWindow::Target::Run, m.run.enabled), s);
-        if (m.focus() == WidgetId::Run && m.run.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
-    }
-    if (auto r = l[WidgetId::Note]) drawRowText(dl, fonts, Font::Regular, *r, inset, theme::kText, m.note.text);
-}
-
-void Window::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
-    const auto& dialogs = model.dialogs();
-    if (dialogs.empty()) return;
-    // One shade over the whole window marks everything behind the dialogs as blocked.
-    dl.AddRectFilled({0, 0}, {size.w, size.h}, col(theme::kDialogShade));
-    for (std::size_t i = 0; i < dialogs.size(); ++i) {
-        const bool newest = i + 1 == dialogs.size();
-        const DialogLayout d = layoutDialog(dialogTexts.title, dialogs[i], dialogTexts.ok, fonts, size, s);
-        const float radius = theme::kDialogRadius * s;
-        // A soft drop shadow, then the box.
-        for (int k = 3; k >= 1; --k) {
-            const Rect shadow = inflate(d.box, static_cast<float>(k) * 2 * s);
-            dl.AddRectFilled(topLeft(shadow), bottomRight(shadow), IM_COL32(0, 0, 0, 28), radius + k * 2 * s);
-        }
-        dl.AddRectFilled(topLeft(d.box), bottomRight(d.box), col(theme::kDialogFill), radius);
-        dl.AddRect(topLeft(d.box), bottomRight(d.box), col(theme::kDialogBorder), radius, ImDrawFlags_RoundCornersAll,
-                   1.0f);
-        drawErrorIcon(dl, d.icon, s);
-        drawText(dl, fonts, Font::Bold, d.titleAt, theme::kText, dialogTexts.title);
-        for (const DialogLine& line : d.lines) drawText(dl, fonts, Font::Regular, {line.x, line.y}, theme::kText, line.text);
-        ButtonLook look = ButtonLook::Normal;
-        if (newest) look = lookOf(model, MainWindow::Target::DialogOk, true);
-        // The OK button is the dialog's default: drawn in the accent colour.
-        theme::Color fill = theme::kAccent;
-        if (look == ButtonLook::Hovered) fill = theme::kAccentHover;
-        if (look == ButtonLook::Pressed) fill = theme::kAccentPressed;
-        dl.AddRectFilled(topLeft(d.ok), bottomRight(d.ok), col(fill), theme::kWidgetRadius * s);
-        drawCentredText(dl, fonts, Font::Regular, d.ok, {255, 255, 255, 255}, dialogTexts.ok);
-        if (newest) drawFocusRing(dl, d.ok, s);
-    }
 }
 
 void Window::Impl::drawFrame() {
     if (drawing) return;
     drawing = true;
     const float s = scale();
-    ensureFonts(s);
+    painter->ensureFonts(s);
     const Size size = framebufferSize();
-    const Layout layout = layoutMainWindow(model, fonts, size, s);
-    if (model.hasContent) enforceMinimumSize(layout.minWindow);
+    const Layout layout = layoutMainWindow(model, fonts(), size, s);
+    enforceMinimumSize(minimumWindowSize(model, layout, openDialogs(size, s), s));
 
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = {size.w, size.h};
-    io.DisplayFramebufferScale = {1, 1};
     const double now = glfwGetTime();
-    io.DeltaTime = lastFrame > 0 && now > lastFrame ? static_cast<float>(now - lastFrame) : 1.0f / 60.0f;
+    const float delta = lastFrame > 0 && now > lastFrame ? static_cast<float>(now - lastFrame) : 1.0f / 60.0f;
     lastFrame = now;
-
-    ImGui_ImplOpenGL3_NewFrame();
-    // The font texture is on the GPU now; the atlas's CPU copy of it is not needed.
-    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) io.Fonts->ClearTexData();
-    ImGui::NewFrame();
-    ImDrawList& dl = *ImGui::GetBackgroundDrawList();
-    if (model.hasContent) drawContent(dl, layout, s);
-    drawDialogs(dl, size, s);
-    ImGui::Render();
-
-    glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
-    glClearColor(theme::kBackground.r / 255.0f, theme::kBackground.g / 255.0f, theme::kBackground.b / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    painter->paint(model, layout, dialogTexts, size, s, now, delta);
     glfwSwapBuffers(window);
     drawing = false;
 
     if (observer && shown) {
-        const auto dialog = newestDialog(size, s);
-        observer(FrameInfo{size, s, layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt,
+        observer(FrameInfo{size, s, fonts().lineHeight(Font::Regular), layout, newestDialog(size, s),
                            dialogTexts.title, dialogTexts.ok});
     }
 }
@@ -432,13 +175,9 @@ void onContentScale(GLFWwindow* w, float, float) { implOf(w).drawFrame(); }
 void Window::run() {
     Impl& impl = *impl_;
     impl.queue.drain();
-    if (impl.model.hasContent) {
-        const float s = impl.scale();
-        impl.ensureFonts(s);
-        impl.enforceMinimumSize(layoutMainWindow(impl.model, impl.fonts, impl.framebufferSize(), s).minWindow);
-    }
     // A first frame while still hidden compiles the shaders (slow with software
-    // OpenGL), so that the window shows its content as soon as it is mapped.
+    // OpenGL), so that the window shows its content as soon as it is mapped. It also
+    // sets the window's minimum size.
     impl.drawFrame();
     glfwShowWindow(impl.window);
     impl.shown = true;
@@ -486,9 +225,7 @@ Window::~Window() = default;
 void Window::setContent(const MipChain& background) {
     impl_->model.hasContent = true;
     glfwMakeContextCurrent(impl_->window);
-    if (impl_->background != 0) glDeleteTextures(1, &impl_->background);
-    impl_->background = uploadTexture(background);
-    impl_->hasBackground = true;
+    impl_->painter->setBackground(background);
 }
 
 void Window::setFrameObserver(std::function<void(const FrameInfo&)> observer) {
@@ -527,27 +264,21 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
 
     if (!meta.icon.empty()) {
         if (auto icon = assets::decodePng(meta.icon)) {
-            GLFWimage image{icon->width, icon->height, icon->rgba.data()};
-            glfwSetWindowIcon(window, 1, &image);
+            // Several sizes, so a task bar's small icon is sharp rather than the window
+            // manager's quick reduction of the large one.
+            std::vector<assets::Image> set = windowIconSet(*icon);
+            std::vector<GLFWimage> images;
+            for (assets::Image& image : set) images.push_back({image.width, image.height, image.rgba.data()});
+            glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
         }
     }
 
     auto impl = std::make_unique<Impl>(model, queue);
     impl->window = window;
-    impl->dialogTexts = dialogTextsFor(desktopLocale());
+    impl->dialogTexts = texts::desktopDialogTexts();
 
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    // The window writes nothing to disk.
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
-    // Fixed dark theme, whatever the desktop prefers.
-    ImGui::StyleColorsDark();
-    ImGui::GetStyle().AntiAliasedLines = true;
-    ImGui::GetStyle().AntiAliasedFill = true;
-    ImGui_ImplOpenGL3_Init("#version 130");
-    impl->ensureFonts(impl->scale());
+    impl->painter = std::make_unique<Painter>();
+    impl->painter->ensureFonts(impl->scale());
 
     glfwSetWindowUserPointer(window, impl.get());
     glfwSetKeyCallback(window, onKey);

@@ -21,8 +21,9 @@ namespace tw::shell {
 struct FrameInfo {
     Size windowSize;  // pixels
     float scale = 1;
+    float lineHeight = 0;  // of the regular font
     Layout layout;
-    std::optional<Rect> dialogOk;  // the newest dialog's button
+    std::optional<DialogLayout> dialog;  // the newest dialog
     // The dialogs' title and button text in the desktop's language.
     std::string_view dialogTitle;
     std::string_view dialogOkText;

@@ -5,7 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "state/paths.h"
+#include "core/fs.h"
 
 namespace tw::state {
 
@@ -19,7 +19,7 @@ int openDirectory(const std::string& dir) {
 
 InstallLock::InstallLock(const std::string& dataDir) {
     fd_ = openDirectory(dataDir);
-    if (fd_ < 0 && errno == ENOENT && makeDirs(dataDir).ok()) fd_ = openDirectory(dataDir);
+    if (fd_ < 0 && errno == ENOENT && fs::makeDirs(dataDir).ok()) fd_ = openDirectory(dataDir);
     // Without a directory there is nothing to guard: the run's own steps then fail
     // with the file system's error.
     if (fd_ < 0) return;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "state/paths.h"
+#include "core/fs.h"
 
 namespace tw::state {
 
@@ -79,7 +79,7 @@ std::string_view baseName(std::string_view path) {
 // tree costs no call stack.
 template <class Test>
 void walkTree(const std::string& root, Test&& test) {
-    const std::string rootPath = cleanPath(root);
+    const std::string rootPath = fs::cleanPath(root);
     struct stat st {};
     if (root.empty() || ::lstat(rootPath.c_str(), &st) != 0) {
         (void)test(WalkEntry{rootPath, "", baseName(rootPath), false, true});
@@ -115,7 +115,7 @@ void walkTree(const std::string& root, Test&& test) {
             continue;
         }
         const DirEntry& entry = top.entries[top.next++];
-        std::string path = joinPath({top.path, entry.name});
+        std::string path = fs::joinPath({top.path, entry.name});
         std::string rel = top.rel.empty() ? entry.name : top.rel + "/" + entry.name;
         if (test(WalkEntry{path, rel, entry.name, entry.isDir, false}) == WalkStep::Stop) return;
         // enter() may grow the stack: nothing of `top` is used after it.
@@ -129,13 +129,10 @@ bool isProgramPath(std::string_view rel) {
 
 }  // namespace
 
-bool isFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isFile(const std::string& path) { return fs::isFile(path); }
 
 Result<std::string> findJava(const std::string& root) {
-    std::string fixedPlace = joinPath({root, "bin", "java"});
+    std::string fixedPlace = fs::joinPath({root, "bin", "java"});
     if (isFile(fixedPlace)) return fixedPlace;
 
     std::string found;

@@ -7,7 +7,7 @@
 
 namespace tw::state {
 
-// True when `path`, links followed, names a regular file.
+// True when `path`, links followed, names a regular file (fs::isFile).
 bool isFile(const std::string& path);
 
 // root/bin/java when that is a regular file; otherwise the first entry named "java"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace tw::state {
@@ -98,18 +99,6 @@ std::optional<std::string> readSettingsFile(const std::string& path) {
     return text;
 }
 
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::fromErrno("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 bool parseAutoLaunch(std::string_view text) {
@@ -136,7 +125,7 @@ Error saveSettings(const std::string& path, const Settings& settings) {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking the UI thread.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return Error::fromErrno("open", path, errno);
-    Error err = writeAll(fd, bytes, path);
+    Error err = fs::writeAll(fd, bytes, path);
     if (::close(fd) != 0 && err.ok()) err = Error::fromErrno("close", path, errno);
     return err;
 }

@@ -14,29 +14,41 @@
 #include <thread>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "state/install_lock.h"
 #include "state/runtime.h"
 #include "workflow/launch.h"
 
 namespace tw::workflow {
 
-InstallOps::InstallOps()
+InstallOps::InstallOps(const fetch::TlsTrust& trust)
     : findJava([](const std::string& root) { return state::findJava(root); }),
-      downloadDirectoryTree([](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
-          return fetch::downloadDirectoryTree(url, destDir, onFile);
-      }),
+      downloadDirectoryTree(
+          [trust](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
+              return fetch::downloadDirectoryTree(url, destDir, onFile, trust);
+          }),
       makeExecutablesRunnable([](const std::string& root) { state::makeExecutablesRunnable(root); }),
-      downloadWithProgress([](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
-          return fetch::downloadWithProgress(url, target, progress);
-      }),
+      downloadWithProgress(
+          [trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
+              return fetch::downloadWithProgress(url, target, progress, trust);
+          }),
       launchLauncher([](const state::DataPaths& paths) { return workflow::launchLauncher(paths); }),
       resetRuntime([](const std::string& runtimeDir, const std::string& stagingDir) {
           std::error_code ignored;
           std::filesystem::remove_all(runtimeDir, ignored);
           std::filesystem::remove_all(stagingDir, ignored);
-          static_cast<void>(state::makeDirs(stagingDir));
+          static_cast<void>(fs::makeDirs(stagingDir));
       }) {}
+
+InstallConfig installConfigFor(std::string_view downloadBase, std::string platformKey) {
+    return InstallConfig{
+        .platformKey = std::move(platformKey),
+        .platforms = makePlatformTable(downloadBase),
+        .launcherURL = launcherURLFor(downloadBase),
+    };
+}
 
 std::string stagingDirFor(const std::string& runtimeDir) { return runtimeDir + ".part"; }
 
@@ -77,7 +89,7 @@ public:
 
         const auto row = config_.platforms.find(config_.platformKey);
         if (row == config_.platforms.end()) {
-            const Error error = Error::failure(text::formatS("unsupported platform: %s", config_.platformKey));
+            const Error error = Error::failure(text::formatS(texts::kUnsupportedPlatform, config_.platformKey));
             ui_.runOnUI([ui, error] { ui->showErrorDialog(error); });
             return;
         }
@@ -94,36 +106,36 @@ public:
         }
 
         ui_.runOnUI([ui] {
-            ui->setStatus("Checking Java runtime...");
+            ui->setStatus(texts::kCheckingJava);
             ui->setProgress(0.05);
         });
         if (!ops_.findJava(paths_.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
 
         ui_.runOnUI([ui] {
-            ui->setStatus("downloading Launcher.jar...");
+            ui->setStatus(texts::kDownloadingLauncher);
             ui->setProgress(0.1);
         });
         const Error downloaded = ops_.downloadWithProgress(config_.launcherURL, paths_.launcherJar,
                                                            [this](double f) { onLauncherProgress(f); });
-        if (downloaded) {
-            fail(downloaded.wrap("failed to download Launcher.jar: %w"), "failed to download Launcher.jar");
+        if (downloaded.failed()) {
+            fail(downloaded.wrap(texts::kLauncherDownloadFailed), texts::kStatusLauncherFailed);
             return;
         }
 
         ui_.runOnUI([ui] {
             ui->hideProgress();
-            ui->setStatus("Done");
+            ui->setStatus(texts::kDone);
             ui->setEnabled(Button::Run, true);
         });
 
         // Read only now: unticking the box while the archive downloads still counts.
         if (!settings_.AutoLaunch.load()) return;
         const Error started = ops_.launchLauncher(paths_);
-        if (started) {
+        if (started.failed()) {
             ui_.runOnUI([ui, started] { ui->showErrorDialog(started); });
             return;
         }
-        ui_.runOnUI([ui] { ui->setStatus("Launcher is running"); });
+        ui_.runOnUI([ui] { ui->setStatus(texts::kLauncherRunning); });
     }
 
 private:
@@ -132,7 +144,7 @@ private:
     bool installRuntime(const std::string& jdkURL) {
         Ui* ui = &ui_;
         ui_.runOnUI([ui] {
-            ui->setStatus("Uploading Java runtime (this may take time)...");
+            ui->setStatus(texts::kUploadingJava);
             ui->showBusy();
         });
 
@@ -143,20 +155,20 @@ private:
         fileCount_ = 0;
         const Error mirrored =
             ops_.downloadDirectoryTree(jdkURL, stagingDir, [this](const std::string&) { onFileFetched(); });
-        if (mirrored) {
-            fail(mirrored.wrap("error uploading Java: %w"), "error upload Java");
+        if (mirrored.failed()) {
+            fail(mirrored.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
         ops_.makeExecutablesRunnable(stagingDir);
         if (std::rename(stagingDir.c_str(), runtimeDir.c_str()) != 0) {
             const Error renamed = Error::fromErrno("rename", stagingDir + " " + runtimeDir, errno);
-            fail(renamed.wrap("error uploading Java: %w"), "error upload Java");
+            fail(renamed.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
 
         const auto java = ops_.findJava(runtimeDir);
         if (!java.has_value()) {
-            fail(java.error().wrap("Java downloaded, but java binary not found: %w"), "error preparing Java");
+            fail(java.error().wrap(texts::kJavaMissingAfterUpload), texts::kStatusPrepareFailed);
             return false;
         }
         return true;
@@ -168,7 +180,7 @@ private:
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
         Ui* ui = &ui_;
-        ui_.runOnUI([ui, n] { ui->setStatus(text::formatD("Uploading Java runtime... (%d files)", n)); });
+        ui_.runOnUI([ui, n] { ui->setStatus(text::formatD(texts::kUploadingJavaFiles, n)); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.
@@ -196,9 +208,6 @@ private:
 
 }  // namespace
 
-Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings)
-    : Installer(ui, std::move(paths), settings, InstallOps(), InstallConfig()) {}
-
 Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
                      InstallConfig config)
     : ui_(ui), paths_(std::move(paths)), settings_(settings), ops_(std::move(ops)), config_(std::move(config)) {}
@@ -210,7 +219,7 @@ void Installer::onInstallTapped() {
         std::thread([run = Run(ui_, paths_, settings_, ops_, config_)]() mutable { run.installWorker(); }).detach();
     } catch (const std::system_error& e) {
         // No thread, no run: leave the button usable so the user can try again.
-        ui_.showErrorDialog(Error::failure(std::string("cannot start the install: ") + e.what()));
+        ui_.showErrorDialog(Error::failure(text::formatS(texts::kCannotStartInstall, e.what())));
         ui_.setEnabled(Button::Install, true);
     }
 }

@@ -19,9 +19,9 @@
 #include <functional>
 #include <string>
 
-#include "core/build_config.h"
 #include "core/error.h"
 #include "fetch/download.h"
+#include "fetch/http.h"
 #include "fetch/mirror.h"
 #include "state/paths.h"
 #include "state/settings.h"
@@ -31,7 +31,8 @@
 namespace tw::workflow {
 
 // The file and network operations a run calls, as seams so tests can inject faults.
-// Default-constructed, every member is the real operation.
+// Constructed, every member is the real operation; the network ones verify the server
+// with `trust`.
 struct InstallOps {
     std::function<Result<std::string>(const std::string& root)> findJava;
     std::function<Error(const std::string& url, const std::string& destDir, const fetch::FileFn& onFile)>
@@ -45,16 +46,20 @@ struct InstallOps {
     // as a mirror error.
     std::function<void(const std::string& runtimeDir, const std::string& stagingDir)> resetRuntime;
 
-    InstallOps();
+    explicit InstallOps(const fetch::TlsTrust& trust);
 };
 
-// Where a run downloads from. Default-constructed: this build's platform key, table and
-// launcher URL.
+// Where a run downloads from. Start-up fills it from the build's settings; tests from
+// their own servers.
 struct InstallConfig {
-    std::string platformKey{build::platformKey()};
-    PlatformTable platforms = platform;
-    std::string launcherURL = workflow::launcherURL;
+    std::string platformKey;  // "linux/amd64"; looked up in `platforms`
+    PlatformTable platforms;  // the `platform` table
+    std::string launcherURL;
 };
+
+// The configuration for a download server at `downloadBase` (scheme and host, no "/"):
+// its platform table and launcher URL, and `platformKey` to look up.
+InstallConfig installConfigFor(std::string_view downloadBase, std::string platformKey);
 
 // Where a run stages the runtime tree before it is renamed onto runtimeDir.
 std::string stagingDirFor(const std::string& runtimeDir);
@@ -63,8 +68,6 @@ class Installer {
 public:
     // `ui` and `settings` must outlive every run: a run's worker thread is never joined.
     // The worker keeps its own copies of everything else.
-    Installer(Ui& ui, state::DataPaths paths, state::Settings& settings);
-    // Tests: other operations, another platform key or download server.
     Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config);
 
     // UI thread: disables both buttons, starts a detached worker for one run, returns

@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "core/fs.h"
+#include "core/texts.h"
 #include "state/runtime.h"
 
 extern char** environ;
@@ -26,7 +27,7 @@ std::string absolutePath(const std::string& path) {
         if (errno != ERANGE) return path;
         buf.resize(buf.size() * 2);
     }
-    return state::joinPath({buf.data(), path});
+    return fs::joinPath({buf.data(), path});
 }
 
 // The launcher is never waited for, but an exited one must not stay a zombie for as
@@ -110,10 +111,9 @@ Error startDetached(const std::string& program, const std::string& jar, const st
 
 Error launchLauncher(const state::DataPaths& paths) {
     const Result<std::string> java = state::findJava(paths.runtimeDir);
-    if (!java) return Error::failure("Java runtime not found (runtime). Press «Install/ Update»");
-    struct stat st {};
-    if (::stat(paths.launcherJar.c_str(), &st) != 0) {
-        return Error::failure("Launcher.jar not found. Press «Install/ Update»");
+    if (!java) return Error::failure(texts::kRuntimeNotFound);
+    if (!fs::exists(paths.launcherJar)) {
+        return Error::failure(texts::kLauncherNotFound);
     }
     return startDetached(*java, paths.launcherJar, paths.dataDir);
 }

@@ -1,7 +1,5 @@
 #include "workflow/platform.h"
 
-#include "core/build_config.h"
-
 namespace tw::workflow {
 
 PlatformTable makePlatformTable(std::string_view downloadBase) {
@@ -18,10 +16,5 @@ PlatformTable makePlatformTable(std::string_view downloadBase) {
 std::string launcherURLFor(std::string_view downloadBase) {
     return std::string(downloadBase) + "/Launcher.jar";
 }
-
-// downloadBase() returns a string literal of the linked tw_config* library, so it is
-// usable while statics are being initialised.
-const PlatformTable platform = makePlatformTable(build::downloadBase());
-const std::string launcherURL = launcherURLFor(build::downloadBase());
 
 }  // namespace tw::workflow

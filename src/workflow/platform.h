@@ -20,13 +20,7 @@ using PlatformTable = std::map<std::string, PlatformConfig, std::less<>>;
 // The three rows for a download server at `downloadBase` (scheme and host, no "/").
 PlatformTable makePlatformTable(std::string_view downloadBase);
 
-// The table of this build's download server, made once at program load and only read
-// afterwards.
-extern const PlatformTable platform;
-
 // downloadBase + "/Launcher.jar".
 std::string launcherURLFor(std::string_view downloadBase);
-// The launcher archive on this build's download server.
-extern const std::string launcherURL;
 
 }  // namespace tw::workflow

@@ -2,22 +2,12 @@
 // WM_DELETE_WINDOW client message. Xvfb runs no window manager, and xdotool can only
 // destroy or kill a window.
 //   tw_e2e_close_window WINDOW_ID
-#include <X11/Xlib.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include "x11_client.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s WINDOW_ID\n", argv[0]);
-        return 2;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        std::fprintf(stderr, "cannot open the display\n");
-        return 1;
-    }
-    const Window window = std::strtoul(argv[1], nullptr, 0);
+    tw::e2e::requireArgs(argc, argv, 1, false, "WINDOW_ID");
+    Display* display = tw::e2e::openDisplay();
+    const Window window = tw::e2e::windowArg(argv[1]);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;

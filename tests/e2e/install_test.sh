@@ -5,6 +5,8 @@
 #   install_test.sh real_jdk     a real JDK mirrored, a real jar started with it
 #   install_test.sh mid_tree_404 a file of the tree is missing: dialog, nothing in place
 #   install_test.sh second_run   with a runtime in place only Launcher.jar is fetched
+#   install_test.sh long_url_404 the longest path of the system JDK's tree is missing:
+#                                its whole URL readable in the dialog at 720 x 380
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/lib.sh"
@@ -123,6 +125,46 @@ test_mid_tree_404() {
     cmp -s "$WWW/$TREE/lib/a" "$E2E_DATA/runtime.part/lib/a" || e2e_fail "the staged lib/a differs"
     [ ! -e "$E2E_DATA/runtime.part/lib/c" ] || e2e_fail "the mirror went on after the 404"
     [ ! -e "$E2E_DATA/Launcher.jar" ] || e2e_fail "Launcher.jar was fetched after a failed mirror"
+}
+
+# Every line of the newest dialog's message lies inside the dialog, and the dialog inside
+# the window.
+assert_dialog_lines_inside() {
+    local bx by bw bh ww wh n=0 x y w h
+    read -r bx by bw bh < <(e2e_rect dialog_box)
+    read -r ww wh _ < <(e2e_probe window)
+    [ "$bx" -ge 0 ] && [ "$by" -ge 0 ] && [ $((bx + bw)) -le "$ww" ] && [ $((by + bh)) -le "$wh" ] ||
+        e2e_fail "dialog $bx $by $bw $bh outside the window $ww x $wh"
+    while read -r x y w h; do
+        n=$((n + 1))
+        [ "$x" -ge "$bx" ] && [ $((x + w)) -le $((bx + bw)) ] && [ "$y" -ge "$by" ] && [ $((y + h)) -le $((by + bh)) ] ||
+            e2e_fail "dialog line $x $y $w $h sticks out of the dialog $bx $by $bw $bh"
+    done < <(sed -n 's/^rect dialog_line_[0-9]* //p' "$E2E_PROBE")
+    [ "$n" -ge 2 ] || e2e_fail "the long message was not wrapped: $n line(s)"
+}
+
+test_long_url_404() {
+    [ -d "$SYSTEM_JDK" ] || e2e_fail "no JDK at $SYSTEM_JDK"
+    # The longest file path of the tree that scripts/demo serves (the system JDK, links
+    # followed), here as a small tree whose that one file is missing.
+    local longest
+    longest=$(cd "$SYSTEM_JDK" && find -L . -type f 2>/dev/null | sed 's|^\./||' | awk '{ print length($0), $0 }' |
+        sort -n | tail -n1 | cut -d' ' -f2-)
+    [ -n "$longest" ] || e2e_fail "no files under $SYSTEM_JDK"
+    e2e_log "longest runtime path: $longest"
+    small_tree
+    mkdir -p "$WWW/$TREE/$(dirname "$longest")"
+    printf 'x' >"$WWW/$TREE/$longest"
+    start_server "location = \"/$TREE/$longest\" { return 404; }"
+    e2e_start_xvfb
+    e2e_start_app
+    e2e_assert_eq "720 380 1.00" "$(e2e_probe window)" "window size"
+    e2e_click install
+    e2e_wait_probe "status error upload Java" 60
+    e2e_assert_eq "Error uploading Java: https://localhost:$PORT/$TREE/$longest -> http 404" \
+        "$(e2e_probe dialog)" "dialog message"
+    e2e_screenshot long-url-dialog >/dev/null
+    assert_dialog_lines_inside
 }
 
 test_second_run() {

@@ -3,7 +3,6 @@
 // map events instead of polling, so that waiting costs the programs under test nothing
 // (xdotool's --sync polls twice a second).
 //   tw_e2e_wait_window NAME [TIMEOUT_SECONDS]     (exit status 1 on timeout)
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "x11_client.h"
 
 namespace {
 
@@ -39,17 +40,10 @@ int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // windows vanish while 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s NAME [TIMEOUT_SECONDS]\n", argv[0]);
-        return 2;
-    }
+    tw::e2e::requireArgs(argc, argv, 1, true, "NAME [TIMEOUT_SECONDS]");
     const char* name = argv[1];
     const double timeout = argc > 2 ? std::atof(argv[2]) : 60.0;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        std::fprintf(stderr, "cannot open the display\n");
-        return 2;
-    }
+    Display* display = tw::e2e::openDisplay();
     XSetErrorHandler(ignoreErrors);
     const Window root = DefaultRootWindow(display);
     // Listen first, then look at what exists, so that no map falls in between.

@@ -1,23 +1,17 @@
-// Prints the size of a window's icon ("512 512"), read from _NET_WM_ICON, and the
-// RGBA of its centre pixel. xprop shows the property as empty.
+// Prints each image of a window's icon, read from _NET_WM_ICON, one line per image in
+// the order the window gave them: its size and the RGBA of its centre pixel
+// ("16 16 210 120 40 255"). xprop shows the property as empty.
 //   tw_e2e_window_icon WINDOW_ID       (exit status 1 when the window has no icon)
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "x11_client.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s WINDOW_ID\n", argv[0]);
-        return 2;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        std::fprintf(stderr, "cannot open the display\n");
-        return 2;
-    }
-    const Window window = std::strtoul(argv[1], nullptr, 0);
+    tw::e2e::requireArgs(argc, argv, 1, false, "WINDOW_ID");
+    Display* display = tw::e2e::openDisplay();
+    const Window window = tw::e2e::windowArg(argv[1]);
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -28,13 +22,19 @@ int main(int argc, char** argv) {
         data == nullptr || count < 2) {
         return 1;
     }
-    // Format-32 properties come back as longs: width, height, then ARGB pixels.
+    // Format-32 properties come back as longs: per image its width, its height, then
+    // its ARGB pixels.
     const long* values = reinterpret_cast<const long*>(data);
-    const unsigned long w = static_cast<unsigned long>(values[0]);
-    const unsigned long h = static_cast<unsigned long>(values[1]);
-    if (count < 2 + w * h) return 1;
-    const unsigned long argb = static_cast<unsigned long>(values[2 + (h / 2) * w + w / 2]) & 0xffffffffUL;
-    std::printf("%lu %lu %lu %lu %lu %lu\n", w, h, (argb >> 16) & 0xff, (argb >> 8) & 0xff, argb & 0xff, argb >> 24);
+    unsigned long at = 0;
+    while (at + 2 <= count) {
+        const unsigned long w = static_cast<unsigned long>(values[at]);
+        const unsigned long h = static_cast<unsigned long>(values[at + 1]);
+        if (w == 0 || h == 0 || count - at - 2 < w * h) return 1;
+        const unsigned long argb = static_cast<unsigned long>(values[at + 2 + (h / 2) * w + w / 2]) & 0xffffffffUL;
+        std::printf("%lu %lu %lu %lu %lu %lu\n", w, h, (argb >> 16) & 0xff, (argb >> 8) & 0xff, argb & 0xff,
+                    argb >> 24);
+        at += 2 + w * h;
+    }
     XFree(data);
     XCloseDisplay(display);
     return 0;

@@ -30,11 +30,28 @@ test_first_start() {
     e2e_assert_eq ".local" "$(ls -A "$E2E_HOME")" "home contents"
     xprop -id "$E2E_WID" WM_CLASS | grep -qF '"net.velmoran.tarnwhistle", "net.velmoran.tarnwhistle"' ||
         e2e_fail "WM_CLASS: $(xprop -id "$E2E_WID" WM_CLASS)"
-    # The window's icon is the application icon: its size and its centre pixel.
-    local want_centre
+    # The window's icon is the application icon in several sizes, small ones first, so a
+    # task bar need not shrink the large one; the last is the icon itself (its centre
+    # pixel as in the PNG).
+    local want_centre icons
     want_centre=$(convert "$TW_SOURCE_DIR/assets/Icon-512.png" -crop 1x1+256+256 -depth 8 txt:- |
         sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3 \4/p' | head -n1)
-    e2e_assert_eq "512 512 $want_centre" "$("$TW_E2E_WINDOW_ICON" "$E2E_WID")" "window icon"
+    icons=$("$TW_E2E_WINDOW_ICON" "$E2E_WID") || e2e_fail "the window has no icon"
+    e2e_assert_eq "16x16 32x32 48x48 64x64 128x128 256x256 512x512" \
+        "$(awk '{ printf "%s%sx%s", (NR > 1 ? " " : ""), $1, $2 }' <<<"$icons")" "window icon sizes"
+    e2e_assert_eq "512 512 $want_centre" "$(tail -n1 <<<"$icons")" "window icon at 512"
+    # The 32 px icon is the 512 one reduced, not some other picture: its centre pixel is
+    # the mean of the 16 x 16 block it stands for (ImageMagick's box filter here).
+    local want32 got32 c w g
+    want32=$(convert "$TW_SOURCE_DIR/assets/Icon-512.png" -filter box -resize 32x32 -crop 1x1+16+16 -depth 8 txt:- |
+        sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3 \4/p' | head -n1)
+    got32=$(sed -n 's/^32 32 //p' <<<"$icons")
+    read -r -a w <<<"$want32"
+    read -r -a g <<<"$got32"
+    for c in 0 1 2 3; do
+        [ $((g[c] - w[c])) -le 3 ] && [ $((w[c] - g[c])) -le 3 ] ||
+            e2e_fail "32 px icon centre [$got32], ImageMagick's box reduction [$want32]"
+    done
     local shot
     shot=$(e2e_screenshot initial)
     # The frame around the picture is the theme's background colour.
@@ -57,8 +74,14 @@ test_false_untouched() {
 
 test_untick() {
     e2e_start_app
+    # Only the square and the text take a click, not the empty rest of the row.
+    local x y w h
+    read -r x y w h < <(e2e_rect auto_launch)
+    e2e_click auto_launch $((w - 4))
+    sleep 0.2
+    e2e_assert_eq "1" "$(e2e_probe checked)" "check box after a click beside its text"
     # A click on the square unticks it.
-    e2e_click auto_launch 14
+    e2e_click auto_launch 7
     e2e_wait_probe "checked 0"
     e2e_assert_file_eq "$E2E_DATA/settings.json" "$FALSE_FORM" "settings.json after unticking by click"
     # The keyboard: Tab reaches the check box first, Space ticks it again.
@@ -121,7 +144,7 @@ test_run_launcher() {
     e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher after a failed start"
     e2e_screenshot dialog >/dev/null
     # The dialog is modal: a click on the check box behind it does nothing.
-    e2e_click auto_launch 14
+    e2e_click auto_launch 7
     e2e_assert_eq "1" "$(e2e_probe checked)" "check box behind the dialog"
     # Enter, a click on OK and Escape each close it.
     e2e_key Return
@@ -195,8 +218,11 @@ test_home_unset() {
 }
 
 test_dialog_language() {
-    # "Error" and "OK" follow LC_ALL, then LC_MESSAGES, then LANG; the message stays.
+    # "Error" and "OK" follow LANGUAGE's list (unless the locale is C), then LC_ALL, then
+    # LC_MESSAGES, then LANG; the message stays.
     local -a cases=(
+        "LANGUAGE first, in Greek|LANGUAGE=xx:el_GR:de LC_ALL=de_DE.UTF-8|Σφάλμα|Εντάξει"
+        "LANGUAGE ignored under C|LANGUAGE=de LANG=C|Error|OK"
         "LC_ALL first|LC_ALL=de_DE.UTF-8 LC_MESSAGES=fr_FR.UTF-8 LANG=es_ES.UTF-8|Fehler|OK"
         "empty LC_ALL skipped|LC_ALL= LC_MESSAGES=tr_TR.UTF-8 LANG=de_DE.UTF-8|Hata|Tamam"
         "LANG last|LC_ALL= LC_MESSAGES= LANG=uk_UA.UTF-8|Помилка|Гаразд"
@@ -207,11 +233,12 @@ test_dialog_language() {
         IFS='|' read -r name vars title ok <<<"$c"
         e2e_log "case: $name"
         # shellcheck disable=SC2086 # the variables are meant to split
-        e2e_start_app --no-home -u LC_ALL -u LC_MESSAGES -u LANG $vars
+        e2e_start_app --no-home -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG $vars
         e2e_wait_probe 'dialog $HOME is not defined'
         e2e_assert_eq "$title" "$(e2e_probe dialog_title)" "dialog title ($name)"
         e2e_assert_eq "$ok" "$(e2e_probe dialog_ok_text)" "dialog button ($name)"
         [ "$name" = "LANG last" ] && e2e_screenshot dialog-uk >/dev/null
+        [ "$name" = "LANGUAGE first, in Greek" ] && e2e_screenshot dialog-el >/dev/null
         e2e_stop_app
     done
 }
@@ -238,6 +265,16 @@ test_resize() {
     e2e_start_app
     local x y w h
     read -r x y w h < <(e2e_rect card)
+    # No window manager here: the window itself refuses to be smaller than its content,
+    # the card with the window's own padding around it.
+    local pad ww wh
+    read -r pad _ < <(e2e_rect content)
+    local min_w=$((w + 2 * pad)) min_h=$((h + 2 * pad))
+    xdotool windowsize "$E2E_WID" 200 120
+    e2e_wait_probe "window $min_w $min_h 1.00"
+    read -r ww wh _ < <(xwininfo -id "$E2E_WID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}')
+    e2e_assert_eq "$min_w $min_h" "$ww $wh" "X window size after shrinking"
+    e2e_screenshot minimum >/dev/null
     xdotool windowsize "$E2E_WID" 1200 700
     e2e_wait_probe "window 1200 700 1.00"
     local nx ny nw nh cx cy cw ch

@@ -131,43 +131,50 @@ TEST(ClientErrors, CommonFailuresReadPlainly) {
     // A label longer than 63 bytes: the resolver refuses the name without asking anyone.
     const std::string unknownHost = std::string(64, 'n') + ".invalid";
 
+    constexpr ErrorCode transient = ErrorCode::Transient;
+    constexpr ErrorCode other = ErrorCode::Other;
     struct Case {
         const char* name;
         std::string url;
         std::string cause;       // after `GET "<url>": `
+        ErrorCode code;          // Transient where sending the request again may help
         bool exact = true;       // false: the cause is followed by libcurl's detail
         long connectLimit = 0;   // an override for this case
     };
-    const std::string local = "127.0.0.1";
     const Case cases[] = {
         {"host not found", "https://" + unknownHost + "/Launcher.jar",
-         "cannot find the server " + unknownHost + " (check the internet connection)"},
+         "cannot find the server " + unknownHost + " (check the internet connection)", transient},
         {"connection refused", "https://127.0.0.1:" + std::to_string(closedPort()) + "/f",
-         "the server 127.0.0.1 refused the connection"},
+         "the server 127.0.0.1 refused the connection", transient},
         {"connect time-out", "https://127.0.0.1:" + std::to_string(silent.port()) + "/f",
-         "no connection to the server 127.0.0.1 within 1 s", true, 1},
+         "no connection to the server 127.0.0.1 within 1 s", transient, true, 1},
         {"self-signed certificate", selfSignedServer.url("/f"),
-         "the certificate of 127.0.0.1 is not trusted: it is self-signed"},
-        {"expired certificate", expiredServer.url("/f"), "the certificate of 127.0.0.1 is not trusted: it has expired"},
+         "the certificate of 127.0.0.1 is not trusted: it is self-signed", other},
+        {"expired certificate", expiredServer.url("/f"), "the certificate of 127.0.0.1 is not trusted: it has expired",
+         other},
         {"certificate for another host", wrongHostServer.url("/f"),
-         "the certificate of 127.0.0.1 is not trusted: it was issued for another server"},
+         "the certificate of 127.0.0.1 is not trusted: it was issued for another server", other},
         {"certificate from an unknown issuer", unknownCAServer.url("/f"),
-         "the certificate of 127.0.0.1 is not trusted: it was issued by an unknown authority"},
+         "the certificate of 127.0.0.1 is not trusted: it was issued by an unknown authority", other},
         {"TLS handshake failed", "https://127.0.0.1:" + std::to_string(hangsUp.port()) + "/f",
-         "the secure connection to 127.0.0.1 failed (", false},
-        {"body shorter than its length", shortBody.url("/f"), "the connection broke off during the transfer"},
-        {"reset in mid-body", resetBody.url("/f"), "the connection broke off during the transfer"},
-        {"closed without an answer", noAnswer.url("/f"), "the server 127.0.0.1 closed the connection without an answer"},
-        {"redirect limit", site.url("/loop"), "stopped after 10 redirects"},
+         "the secure connection to 127.0.0.1 failed (", other, false},
+        {"body shorter than its length", shortBody.url("/f"), "the connection broke off during the transfer",
+         transient},
+        {"reset in mid-body", resetBody.url("/f"), "the connection broke off during the transfer", transient},
+        {"closed without an answer", noAnswer.url("/f"), "the server 127.0.0.1 closed the connection without an answer",
+         transient},
+        {"redirect limit", site.url("/loop"), "stopped after 10 redirects", other},
         {"scheme other than https", "http://127.0.0.1:" + std::to_string(hangsUp.port()) + "/f",
-         "only https addresses are allowed"},
+         "only https addresses are allowed", other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fetch::overrideConnectLimitForTests(c.connectLimit);
         TempDir tmp;
         const std::string target = tmp / "data/Launcher.jar";
-        const std::string message = fetch::downloadWithProgress(c.url, target, {}, testTrust()).message();
+        const Error err = fetch::downloadWithProgress(c.url, target, {}, testTrust());
+        const std::string& message = err.message();
+        EXPECT_EQ(err.code(), c.code);
         const std::string want = "GET \"" + c.url + "\": " + c.cause;
         if (c.exact) {
             EXPECT_EQ(message, want);
@@ -234,6 +241,7 @@ TEST(Limits, SilenceEndsAtTheStallLimitATrickleAtTheTimeLimit) {
             });
             const Error err = fetch::downloadWithProgress(server.url("/f"), tmp / "Launcher.jar", {}, testTrust());
             EXPECT_EQ(err.message(), "GET \"" + server.url("/f") + "\": " + c.cause);
+            EXPECT_EQ(err.code(), ErrorCode::Transient);
             EXPECT_EQ(readFile(tmp / "Launcher.jar"), "the old launcher");
             const std::string kept = readFile(tmp / "Launcher.jar.part");
             EXPECT_TRUE(kept.starts_with(sent) && pattern(50'200).starts_with(kept)) << kept.size();

@@ -206,7 +206,7 @@ TEST(DownloadFaults, ServersThatFailBeforeAResponseLeaveNothing) {
         RawTlsServer server(c.serve);
         const std::string url = server.url("/Launcher.jar");
         const Error err = fetch::downloadWithProgress(url, tmp / "sub/Launcher.jar", {}, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), "GET \"" + url + "\": ")) << err.message();
         EXPECT_NE(err.message().find(c.cause), std::string::npos) << err.message();
         EXPECT_TRUE(test::pathsBelow(tmp.path()).empty());
@@ -315,7 +315,7 @@ TEST(DownloadFaults, LengthsThatLie) {
             EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
             EXPECT_TRUE(test::pathsBelow(tmp.path()).empty());
         } else {
-            ASSERT_FALSE(err) << err.message();
+            ASSERT_TRUE(err.ok()) << err.message();
             EXPECT_EQ(readFile(tmp / "Launcher.jar"), c.stored);
         }
         EXPECT_EQ(!fractions.empty(), c.progress);
@@ -387,7 +387,7 @@ TEST(MirrorFaults, BrokenBodiesEndTheRunAndKeepThePart) {
         std::vector<std::string> stored;
         const Error err = fetch::downloadDirectoryTree(server.url("/m/"), dest,
                                                        [&](const std::string& u) { stored.push_back(u); }, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), "GET \"" + server.url("/m/d") + "\": ")) << err.message();
         EXPECT_TRUE(stored.empty());
         if (c.isFile) {
@@ -422,7 +422,7 @@ TEST(MirrorFaults, BytesBeyondTheDeclaredLengthNeverAnswerTheNextRequest) {
     }));
     TempDir tmp;
     const Error err = fetch::downloadDirectoryTree(server.url("/m/"), tmp / "rt", {}, testTrust());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(readFile(tmp / "rt/one"), "first");
     EXPECT_EQ(readFile(tmp / "rt/two"), "second");
     std::lock_guard lock(mu);
@@ -482,7 +482,7 @@ TEST(MirrorFaults, FailuresOfTheFileSystemAndOfLinkedNodes) {
         TempDir tmp;
         c.setUp(tmp);
         const Error err = fetch::downloadDirectoryTree(site.url("/m/"), tmp / c.dest, {}, testTrust());
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_TRUE(startsWith(err.message(), c.message(tmp, site))) << err.message();
         std::set<std::string> want;
         for (const auto& rel : c.left) want.insert(tmp / rel);

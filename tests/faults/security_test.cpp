@@ -112,7 +112,7 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
     for (const auto& p : outside) ASSERT_FALSE(fs::exists(fs::symlink_status(p))) << p;
 
     const Error err = fetch::downloadDirectoryTree(site.url("/d/"), dest, {}, testTrust());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
 
     const std::set<std::string> before = {tmp / "a", tmp / "a/canary", tmp / "a/b", tmp / "a/b/canary", tmp / "a/b/c"};
     std::size_t inside = 0;
@@ -281,7 +281,7 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
             SCOPED_TRACE(a.name);
             const Error err = a.run();
             if (!c.cause) {
-                EXPECT_FALSE(err) << err.message();
+                EXPECT_TRUE(err.ok()) << err.message();
                 continue;
             }
             EXPECT_EQ(err.message(),
@@ -340,7 +340,7 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
     TempDir tmp;
     const state::DataPaths paths = state::pathsFor(tmp / "data");
     const Error err = fetch::downloadDirectoryTree(site.url("/rt/"), paths.runtimeDir, {}, testTrust());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     state::makeExecutablesRunnable(paths.runtimeDir);
     writeFile(paths.launcherJar, "PK");
     const std::string javaPath = paths.runtimeDir + "/" + javaDir + "/bin/java";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fetch/http.h"
+#include "fetch/mirror.h"
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
@@ -81,7 +82,7 @@ TEST_F(DownloadTest, EveryTwoHundredStatusStoresTheBody) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "sub");
         std::string url = server.url("/s/" + std::to_string(c.status) + (c.body.empty() ? "e" : "b"));
-        ASSERT_FALSE(get(url)) << get(url).message();
+        ASSERT_TRUE(get(url).ok()) << get(url).message();
         EXPECT_EQ(readFile(target), c.body);
         EXPECT_FALSE(fs::exists(part));
         EXPECT_EQ(modeOf(target), 0666 & ~currentUmask());
@@ -117,7 +118,7 @@ TEST_F(DownloadTest, ProgressFollowsTheDeclaredLengthAndEndsAtOne) {
     server.start();
 
     std::vector<double> fractions;
-    ASSERT_FALSE(get(server.url("/big"), [&](double f) { fractions.push_back(f); }));
+    ASSERT_TRUE(get(server.url("/big"), [&](double f) { fractions.push_back(f); }).ok());
     EXPECT_EQ(readFile(target), body);
     ASSERT_FALSE(fractions.empty());
     EXPECT_EQ(fractions.back(), 1.0);
@@ -128,7 +129,7 @@ TEST_F(DownloadTest, ProgressFollowsTheDeclaredLengthAndEndsAtOne) {
 
     // Without a callback the download is the same.
     fs::remove(target);
-    ASSERT_FALSE(get(server.url("/big")));
+    ASSERT_TRUE(get(server.url("/big")).ok());
     EXPECT_EQ(readFile(target), body);
 }
 
@@ -162,7 +163,7 @@ TEST_F(DownloadTest, BodiesWithoutUsableLengthAreStoredWithoutProgress) {
         SCOPED_TRACE(path);
         int calls = 0;
         fs::remove_all(dir / "sub");
-        ASSERT_FALSE(get(server.url(path), [&](double) { ++calls; }));
+        ASSERT_TRUE(get(server.url(path), [&](double) { ++calls; }).ok());
         EXPECT_EQ(readFile(target), std::string(path) == "/empty" ? "" : body);
         EXPECT_EQ(calls, 0);
     }
@@ -203,7 +204,7 @@ TEST_F(DownloadTest, RedirectChainsHoldAtMostTenRequests) {
         std::string url = server.url("/r/" + std::to_string(c.requests - 1));
         Error err = get(url);
         if (c.ok) {
-            ASSERT_FALSE(err) << err.message();
+            ASSERT_TRUE(err.ok()) << err.message();
             EXPECT_EQ(readFile(target), "arrived");
         } else {
             EXPECT_EQ(err.message(), "GET \"" + url + "\": stopped after 10 redirects");
@@ -257,7 +258,7 @@ TEST_F(DownloadTest, CertificatesAreVerified) {
         server.start();
         std::string url = server.url("/f");
         Error err = downloadWithProgress(url, target, {}, TlsTrust{c.ca});
-        EXPECT_TRUE(err);
+        EXPECT_TRUE(err.failed());
         EXPECT_EQ(err.message().rfind("GET \"" + url + "\": ", 0), 0u) << err.message();
         EXPECT_FALSE(fs::exists(dir / "sub"));
     }
@@ -281,6 +282,59 @@ TEST_F(DownloadTest, ClientFailuresNameTheURL) {
         EXPECT_EQ(err.message().rfind("invalid URL \"" + std::string(bad) + "\": ", 0), 0u) << err.message();
     }
     EXPECT_FALSE(fs::exists(dir / "sub"));
+}
+
+// The kind of a failure is set where it is made, so a caller can tell "try again" from
+// "give up" without reading the message: the mirror and the download agree on it.
+TEST_F(DownloadTest, FailuresCarryTheirKind) {
+    int freePort;
+    {
+        HttpsServer probe;
+        probe.start();
+        freePort = probe.port();
+    }
+    HttpsServer server;
+    for (int status : {403, 404, 408, 410, 429, 500, 503}) {
+        // "/?": the mirror asks for the root with a "/" added.
+        server.http().Get("/s/" + std::to_string(status) + "/?", [status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content("no", "text/plain");
+        });
+    }
+    server.http().Get("/loop/?", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server.start();
+    RawTlsServer reset([](RawConnection& c) {
+        c.readRequest();
+        c.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\nabc");
+        c.reset();
+    });
+
+    struct Case {
+        std::string url;
+        ErrorCode want;
+    };
+    const Case cases[] = {
+        {server.url("/s/403"), ErrorCode::Other},
+        {server.url("/s/404"), ErrorCode::NotFound},
+        {server.url("/s/408"), ErrorCode::Transient},
+        {server.url("/s/410"), ErrorCode::NotFound},
+        {server.url("/s/429"), ErrorCode::Transient},
+        {server.url("/s/500"), ErrorCode::Transient},
+        {server.url("/s/503"), ErrorCode::Transient},
+        {server.url("/loop"), ErrorCode::Other},
+        {"https://127.0.0.1:" + std::to_string(freePort) + "/x", ErrorCode::Transient},  // refused
+        {reset.url("/x"), ErrorCode::Transient},                                           // cut short
+        {"not a url", ErrorCode::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Error fetched = get(c.url);
+        ASSERT_TRUE(fetched.failed());
+        EXPECT_EQ(fetched.code(), c.want) << fetched.message();
+        const Error mirrored = downloadDirectoryTree(c.url, dir / "tree", {}, testTrust());
+        ASSERT_TRUE(mirrored.failed());
+        EXPECT_EQ(mirrored.code(), c.want) << mirrored.message();
+    }
 }
 
 TEST_F(DownloadTest, BrokenBodyKeepsEveryByteInPartAndTheOldTarget) {
@@ -319,7 +373,7 @@ TEST_F(DownloadTest, BrokenBodyKeepsEveryByteInPartAndTheOldTarget) {
         RawTlsServer server(c.serve);
         std::vector<double> fractions;
         Error err = get(server.url("/f"), [&](double f) { fractions.push_back(f); });
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_EQ(err.message().rfind("GET \"" + server.url("/f") + "\": ", 0), 0u) << err.message();
         EXPECT_EQ(readFile(target), "the old launcher");
         // A reset may drop bytes still in flight; whatever arrived is in the ".part",
@@ -348,7 +402,7 @@ TEST_F(DownloadTest, LeftoverPartIsTruncatedAndReplacedTargetTakesThePartMode) {
     ASSERT_EQ(::chmod(part.c_str(), kLeftoverMode), 0);
     writeFile(target, "old old old");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-    ASSERT_FALSE(get(server.url("/f")));
+    ASSERT_TRUE(get(server.url("/f")).ok());
     EXPECT_EQ(readFile(target), "new");
     EXPECT_FALSE(fs::exists(part));
     // The leftover ".part" kept its own mode through truncation, and the target took it.
@@ -356,7 +410,7 @@ TEST_F(DownloadTest, LeftoverPartIsTruncatedAndReplacedTargetTakesThePartMode) {
     // Without a leftover, a new ".part" gets 0666 before the umask, whatever mode the
     // replaced target had.
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-    ASSERT_FALSE(get(server.url("/f")));
+    ASSERT_TRUE(get(server.url("/f")).ok());
     EXPECT_EQ(readFile(target), "new");
     EXPECT_EQ(modeOf(target), 0666 & ~currentUmask());
     EXPECT_EQ(modeOf(dir / "sub/dir"), 0755 & ~currentUmask());

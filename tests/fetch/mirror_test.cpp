@@ -151,7 +151,7 @@ TEST_F(MirrorTest, ServerIndexStyles) {
         fs::remove_all(dest);
         stored.clear();
         Error err = mirror(c.root);
-        ASSERT_FALSE(err) << err.message();
+        ASSERT_TRUE(err.ok()) << err.message();
         EXPECT_EQ(treeOf(dest), c.tree);
         EXPECT_EQ(stored, c.stored);
     }
@@ -174,7 +174,7 @@ TEST_F(MirrorTest, ContentTypeDecidesBetweenPageAndFile) {
     site.add("/t/empty", {200, kHtml, ""});
 
     Error err = mirror(site.url("/t/"));
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(treeOf(dest), (std::set<std::string>{"plain.html", "upper/", "xhtml", "none", "twice", "octet", "empty"}));
     EXPECT_EQ(readFile(dest + "/plain.html"), "<p>just a page</p>");
     EXPECT_EQ(readFile(dest + "/twice"), "Index of <a href=\"never\">n</a>");
@@ -197,7 +197,7 @@ TEST_F(MirrorTest, RedirectedListingResolvesAgainstTheFinalURL) {
     site.file("/real/jdk/bin/java", "java binary");
 
     Error err = mirror(site.url("/jdk/"));
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(treeOf(dest), (std::set<std::string>{"bin/", "bin/java", "jdk/"}));
     EXPECT_EQ(stored, std::vector<std::string>{site.url("/real/jdk/bin/java")});
     EXPECT_EQ(site.requests(), (std::vector<std::string>{"/jdk/", "/real/jdk/", "/real/jdk/bin/", "/real/jdk/bin/java",
@@ -219,7 +219,7 @@ TEST_F(MirrorTest, LinksAcrossServersQueriesAndSameNames) {
     site.file("/r/two/d/b", "b");
 
     Error err = mirror(site.url("/r/"));
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     // "./f" is the same URL as "f"; "one/f" has the same name and replaces it; two
     // listings named "d" share one directory.
     EXPECT_EQ(treeOf(dest), (std::set<std::string>{"x.txt", "f", "?sort=1/", "?sort=1/q", "d/", "d/a", "d/b"}));
@@ -263,7 +263,7 @@ TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
         if (std::string(c.name) == "listing where a file stands") writeFile(dest + "/bad\xDA", "a file");
 
         Error err = mirror(site.url("/run/"));
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err.failed());
         EXPECT_EQ(err.message().rfind(c.message(site), 0), 0u) << err.message();
         EXPECT_EQ(readFile(dest + "/sub/kept"), "kept");
         EXPECT_FALSE(fs::exists(dest + "/later"));
@@ -304,7 +304,7 @@ TEST_F(MirrorTest, HostileLinksWriteNothingOutsideTheDestination) {
     writeFile(tmp / "canary", "untouched");
 
     Error err = mirror(site.url("/h/"));
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(treeOf(tmp.path()), (std::set<std::string>{"canary", "runtime/", "runtime/escape",
                                                          "runtime/..\\..\\escape"}));
     EXPECT_EQ(readFile(tmp / "canary"), "untouched");
@@ -343,7 +343,7 @@ TEST_F(MirrorTest, EndlessChainOfListingsEndsWithoutCrashing) {
     server.start();
 
     Error err = downloadDirectoryTree(server.url("/c/0/a/"), dest, {}, TlsTrust{testPki().caFile});
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.message().rfind("mkdir " + dest + "/a/a/a/", 0), 0u) << err.message().substr(0, 200);
     EXPECT_NE(err.message().find(": File name too long"), std::string::npos);
     // The deepest directory that fitted is there.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "fake_fonts.h"
@@ -43,8 +44,7 @@ TEST(Layout, CardSitsCentredAtItsMinimumSizeBehindThePaddedColumn) {
         EXPECT_EQ(l.column, (Rect{l.card.x + pad, l.card.y + pad, l.card.w - 2 * pad, l.card.h - 2 * pad}));
         // Minimum size: the widest row (the note) fills the column, the rows touch its ends.
         EXPECT_EQ(l[WidgetId::Note]->w, l.column.w);
-        EXPECT_FLOAT_EQ(l.column.w,
-                        std::ceil(fonts.textWidth(Font::Regular, w.note.text) + 2 * theme::kLineInset * scale));
+        EXPECT_FLOAT_EQ(l.column.w, std::ceil(fonts.textWidth(Font::Regular, w.note.text)));
         EXPECT_EQ(l[WidgetId::Title]->y, l.column.y);
         EXPECT_EQ(l[WidgetId::Note]->bottom(), l.column.bottom());
         EXPECT_EQ(l.minWindow, (Size{l.card.w + 2 * pad, l.card.h + 2 * pad}));
@@ -71,6 +71,35 @@ TEST(Layout, RowsStackTopToBottomWithOnePaddingBetweenVisibleRows) {
     EXPECT_EQ(run.y, install.y);
     EXPECT_LT(run.right(), l.column.right());
     EXPECT_GT(run.w, fonts.textWidth(Font::Regular, "Run Launcher"));
+}
+
+TEST(Layout, CheckBoxTakesThePointerOnItsSquareAndTextOnlyAndSharesTheLeftEdge) {
+    const FakeFonts fonts;
+    MainWindow w = contentWindow();
+    const Layout l = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    const Rect row = *l[WidgetId::AutoLaunch];
+    const CheckBoxParts parts = checkBoxParts(row, fonts, w.autoLaunch.text(), 1.0f);
+    // Label rows, the check box's square and the buttons start at the column's edge.
+    for (WidgetId id : {WidgetId::Title, WidgetId::Status, WidgetId::Note, WidgetId::Install}) {
+        EXPECT_EQ(l[id]->x, l.column.x) << widgetName(id);
+    }
+    EXPECT_EQ(parts.square.x, l.column.x);
+    EXPECT_EQ(*l.hit[indexOf(WidgetId::AutoLaunch)], parts.hit);
+    EXPECT_FLOAT_EQ(parts.hit.right(), parts.textAt.x + fonts.textWidth(Font::Regular, w.autoLaunch.text()));
+    ASSERT_LT(parts.hit.right() + 20, row.right());  // the row is wider than its text
+
+    const HitAreas areas = hitAreas(l, std::nullopt);
+    const auto click = [&](Point p) {
+        w.pointerPressed(p, areas);
+        w.pointerReleased(p, areas);
+    };
+    const float midY = row.y + row.h / 2;
+    click({row.right() - 5, midY});  // the empty end of the row
+    EXPECT_FALSE(w.autoLaunch.checked());
+    click({parts.square.x + 2, midY});  // the square
+    EXPECT_TRUE(w.autoLaunch.checked());
+    click({parts.hit.right() - 2, midY});  // the end of the text
+    EXPECT_FALSE(w.autoLaunch.checked());
 }
 
 TEST(Layout, AShownBarAddsOneRowInTheSamePlaceForBothKinds) {
@@ -128,6 +157,51 @@ TEST(Layout, WindowWithoutContentPlacesNoWidget) {
     for (const auto& r : l.widgets) EXPECT_FALSE(r.has_value());
 }
 
+// Inside a rounded rectangle, with a little slack for rounding.
+bool insideRounded(const Rect& r, float radius, Point p) {
+    constexpr float eps = 0.01f;
+    if (p.x < r.x - eps || p.x > r.right() + eps || p.y < r.y - eps || p.y > r.bottom() + eps) return false;
+    const float cx = std::clamp(p.x, r.x + radius, r.right() - radius);
+    const float cy = std::clamp(p.y, r.y + radius, r.bottom() - radius);
+    return std::hypot(p.x - cx, p.y - cy) <= radius + eps;
+}
+
+TEST(BarFillOutline, StaysInsideTheBarsRoundedShapeWhereverTheSpanIs) {
+    const Rect bar{100, 50, 300, 24};
+    const float radius = 5;
+    const float segment = 90;
+    // The busy bar's segment sweeping in from the left, across, and out at the right.
+    for (float from = bar.x - segment - 5; from <= bar.right() + 5; from += 3.5f) {
+        SCOPED_TRACE(from);
+        const std::vector<Point> outline = barFillOutline(bar, radius, from, from + segment);
+        if (from + segment <= bar.x || from >= bar.right()) {
+            EXPECT_TRUE(outline.empty());
+            continue;
+        }
+        ASSERT_GE(outline.size(), 4u);
+        float left = outline.front().x, right = outline.front().x;
+        for (const Point& p : outline) {
+            EXPECT_TRUE(insideRounded(bar, radius, p)) << p.x << "," << p.y;
+            left = std::min(left, p.x);
+            right = std::max(right, p.x);
+        }
+        EXPECT_FLOAT_EQ(left, std::max(from, bar.x));
+        EXPECT_FLOAT_EQ(right, std::min(from + segment, bar.right()));
+    }
+    // Where the span runs into the bar's end, its corner is the bar's corner, not square.
+    const std::vector<Point> atStart = barFillOutline(bar, radius, bar.x - 20, bar.x + 40);
+    EXPECT_EQ(atStart.front().x, bar.x);
+    EXPECT_FLOAT_EQ(atStart.front().y, bar.y + radius);
+    // The determinate bar's fill from the left end: full height along its straight part.
+    const std::vector<Point> half = barFillOutline(bar, radius, bar.x, bar.x + 150);
+    for (const Point& p : half) {
+        if (p.x >= bar.x + radius && p.x <= bar.x + 150 - radius) {
+            EXPECT_TRUE(p.y == bar.y || p.y == bar.bottom()) << p.x << "," << p.y;
+        }
+    }
+    EXPECT_TRUE(barFillOutline(bar, radius, bar.x, bar.x).empty());
+}
+
 TEST(DialogWidth, MessageWidthPlusSlackCappedBy600AndTheWindow) {
     struct Case {
         const char* name;
@@ -146,8 +220,9 @@ TEST(DialogWidth, MessageWidthPlusSlackCappedBy600AndTheWindow) {
     }
 }
 
-TEST(WrapWords, BreaksAtSpacesOnly) {
+TEST(WrapWords, BreaksAtSpacesThenAfterUrlPunctuationThenAnywhere) {
     const FakeFonts fonts;  // 7.25 px per character
+    const auto chars = [](int n) { return n * 7.25f; };
     struct Case {
         const char* name;
         const char* text;
@@ -155,15 +230,52 @@ TEST(WrapWords, BreaksAtSpacesOnly) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"fits", "one two", 7 * 7.25f, {"one two"}},
-        {"breaks", "one two three", 60, {"one two", "three"}},
-        {"long word stays whole", "a verylongword b", 35, {"a", "verylongword", "b"}},
+        {"fits", "one two", chars(7), {"one two"}},
+        {"breaks at a space", "one two three", 60, {"one two", "three"}},
         {"line feed", "first\nsecond line", 700, {"first", "second line"}},
         {"empty", "", 100, {""}},
+        {"long word on a line of its own, broken anywhere", "a verylongword b", chars(5),
+         {"a", "veryl", "ongwo", "rd b"}},
+        {"after the last slash that fits", "https://host/abc/defgh", chars(17), {"https://host/abc/", "defgh"}},
+        {"each punctuation mark", "a-b_c.d?e=f&g/h", chars(3), {"a-", "b_", "c.", "d?", "e=", "f&", "g/h"}},
+        {"punctuation last in the word is no break", "abcdef.", chars(4), {"abcd", "ef."}},
+        {"never inside a UTF-8 sequence", "ééééé", chars(2), {"éé", "éé", "é"}},
+        {"a character wider than the line stays whole", "ab", 3, {"a", "b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(wrapWords(c.text, c.width, fonts, Font::Regular), c.want);
+    }
+}
+
+// Whatever the message and the width: every line fits and no character is lost (only
+// the spaces where a line was broken).
+TEST(WrapWords, EveryLineFitsAndEveryCharacterIsKept) {
+    const FakeFonts fonts;
+    const std::string messages[] = {
+        "error uploading Java: https://localhost:18443/jdk-21.0.10-full(LINUX)/legal/"
+        "jdk.internal.vm.compiler.management/ASSEMBLY_EXCEPTION -> http 404",
+        "failed to download Launcher.jar: "
+        "https://localhost:18443/Launcher.jar?token=0123456789abcdef0123456789abcdef&expires=1797361144",
+        std::string(300, 'x'),
+        "Ошибка: " + std::string(40, 'y') + "/" + "ключ_без_пробелов_и_очень_длинный",
+    };
+    for (const std::string& message : messages) {
+        for (int n = 1; n <= 90; n += 7) {
+            const float width = static_cast<float>(n) * 7.25f;
+            SCOPED_TRACE(message + " at " + std::to_string(n) + " characters");
+            const std::vector<std::string> lines = wrapWords(message, width, fonts, Font::Regular);
+            std::string kept, want;
+            for (const std::string& line : lines) {
+                EXPECT_LE(fonts.textWidth(Font::Regular, line), width) << line;
+                kept += line;
+            }
+            for (char c : message) {
+                if (c != ' ') want += c;
+            }
+            std::erase(kept, ' ');
+            EXPECT_EQ(kept, want);
+        }
     }
 }
 
@@ -196,6 +308,54 @@ TEST(DialogLayout, ShortMessageOnOneLineLongOneWrappedAndCentred) {
     }
     EXPECT_GT(wrapped.ok.y, wrapped.lines.back().y);
     EXPECT_LE(wrapped.ok.bottom(), wrapped.box.bottom());
+}
+
+TEST(MinimumWindowSize, TheContentAndEveryOpenDialogWhole) {
+    const FakeFonts fonts;
+    MainWindow model = contentWindow();
+    const Layout l = layoutMainWindow(model, fonts, {720, 380}, 1.0f);
+    const DialogLayout small = layoutDialog("Error", "short", "OK", fonts, {720, 380}, 1.0f);
+    const DialogLayout tall = layoutDialog("Error", std::string(2000, 'x'), "OK", fonts, {720, 380}, 1.0f);
+    ASSERT_GT(tall.box.h + 16, l.minWindow.h);
+    EXPECT_EQ(minimumWindowSize(model, l, {}, 1.0f), l.minWindow);
+    EXPECT_EQ(minimumWindowSize(model, l, {small}, 1.0f), l.minWindow);
+    EXPECT_EQ(minimumWindowSize(model, l, {small, tall}, 1.0f), (Size{l.minWindow.w, tall.box.h + 16}));
+    model.hasContent = false;  // only the dialog over an empty window
+    EXPECT_EQ(minimumWindowSize(model, l, {tall}, 1.0f), (Size{0, tall.box.h + 16}));
+}
+
+TEST(DialogLayout, EveryLineStaysInsideTheDialogAndTheWindowDownToTheMinimumSize) {
+    const std::string messages[] = {
+        // The longest runtime path of the demo tree, as a 404 reports it.
+        "Error uploading Java: https://localhost:18444/jdk-21.0.10-full(LINUX)/legal/"
+        "jdk.internal.vm.compiler.management/ASSEMBLY_EXCEPTION -> http 404",
+        "Launcher.jar not found. Press «Install/ Update»",
+        std::string(500, 'w'),
+    };
+    for (float scale : {1.0f, 2.0f}) {
+        const FakeFonts fonts(scale);
+        MainWindow model = contentWindow();
+        const Layout content = layoutMainWindow(model, fonts, {0, 0}, scale);
+        for (float w = content.minWindow.w; w <= 1400 * scale; w += 97 * scale) {
+            for (const std::string& message : messages) {
+                // The lowest window the dialog allows at this width.
+                const DialogLayout atLeast =
+                    layoutDialog("Error", message, "OK", fonts, {w, content.minWindow.h}, scale);
+                const Size window{w, minimumWindowSize(model, content, {atLeast}, scale).h};
+                SCOPED_TRACE(message.substr(0, 40) + " in " + std::to_string(w) + " x " + std::to_string(window.h));
+                const DialogLayout d = layoutDialog("Error", message, "OK", fonts, window, scale);
+                EXPECT_GE(d.box.x, 0);
+                EXPECT_GE(d.box.y, 0);
+                EXPECT_LE(d.box.right(), window.w);
+                EXPECT_LE(d.box.bottom(), window.h);
+                for (const DialogLine& line : d.lines) {
+                    EXPECT_GE(line.x, d.box.x) << line.text;
+                    EXPECT_LE(line.x + fonts.textWidth(Font::Regular, line.text), d.box.right()) << line.text;
+                }
+                EXPECT_GT(d.ok.y, d.lines.back().y);
+            }
+        }
+    }
 }
 
 }  // namespace

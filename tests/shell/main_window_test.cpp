@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
 #include <vector>
 
 namespace tw::shell {
@@ -107,6 +109,20 @@ TEST(CheckBox, CallbackSeesTheNewState) {
     box.setOnChanged([&](bool) { seen = box.checked(); });
     box.setChecked(true);
     EXPECT_TRUE(seen);
+}
+
+// Each widget's kind has its model: a label or button row for every label or button.
+TEST(Widgets, EveryLabelAndButtonHasItsModelAndEveryWidgetANameOfItsOwn) {
+    MainWindow w;
+    std::set<std::string_view> names;
+    for (WidgetId id : allWidgets()) {
+        SCOPED_TRACE(widgetName(id));
+        EXPECT_EQ(w.label(id) != nullptr, kindOf(id) == WidgetKind::Label);
+        EXPECT_EQ(w.button(id) != nullptr, kindOf(id) == WidgetKind::Button);
+        EXPECT_TRUE(names.insert(widgetName(id)).second);
+    }
+    EXPECT_EQ(w.button(WidgetId::Run), &w.run);
+    EXPECT_EQ(w.label(WidgetId::Note), &w.note);
 }
 
 MainWindow withContent() {
@@ -220,9 +236,9 @@ TEST(Pointer, ActivatesOnlyWhenPressedAndReleasedOverTheSameEnabledWidget) {
     w.install.onTapped = [&] { ++installs; };
     w.run.onTapped = [&] { ++runs; };
     HitAreas areas;
-    areas.install = Rect{10, 10, 100, 30};
-    areas.run = Rect{120, 10, 100, 30};
-    areas.autoLaunch = Rect{10, 50, 200, 20};
+    areas[WidgetId::Install] = Rect{10, 10, 100, 30};
+    areas[WidgetId::Run] = Rect{120, 10, 100, 30};
+    areas[WidgetId::AutoLaunch] = Rect{10, 50, 200, 20};
 
     w.pointerPressed({20, 20}, areas);
     w.pointerReleased({20, 20}, areas);
@@ -243,7 +259,7 @@ TEST(Pointer, DialogBlocksTheWidgetsBehindIt) {
     int installs = 0;
     w.install.onTapped = [&] { ++installs; };
     HitAreas areas;
-    areas.install = Rect{10, 10, 100, 30};
+    areas[WidgetId::Install] = Rect{10, 10, 100, 30};
     areas.dialogOk = Rect{300, 300, 80, 30};
     w.showErrorDialog(Error::failure("a"));
     w.showErrorDialog(Error::failure("b"));
@@ -251,7 +267,7 @@ TEST(Pointer, DialogBlocksTheWidgetsBehindIt) {
     w.pointerReleased({20, 20}, areas);
     EXPECT_EQ(installs, 0);
     w.pointerMoved({310, 310}, areas);
-    EXPECT_EQ(w.hovered(), MainWindow::Target::DialogOk);
+    EXPECT_EQ(w.hovered(), Target::dialogOk());
     w.pointerPressed({310, 310}, areas);
     w.pointerReleased({310, 310}, areas);
     EXPECT_EQ(w.dialogs(), std::vector<std::string>{"A"});

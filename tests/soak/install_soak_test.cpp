@@ -203,7 +203,7 @@ TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
     const fetch::TlsTrust trust{test::testPki().caFile};
     Fault fault = Fault::None;  // the current run's; read by the seams on the worker
     std::atomic<int> findJavaCalls{0};
-    InstallOps ops;
+    InstallOps ops(trust);
     ops.downloadDirectoryTree = [&](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
         if (fault == Fault::MirrorError) return Error::failure("soak: injected mirror error");
         return fetch::downloadDirectoryTree(url, dest, onFile, trust);
@@ -219,9 +219,7 @@ TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
         if (fault == Fault::LaunchError) return Error::failure("soak: launch refused");
         return launchLauncher(p);
     };
-    InstallConfig config;
-    config.platforms = makePlatformTable(server.base());
-    config.launcherURL = launcherURLFor(server.base());
+    const InstallConfig config = installConfigFor(server.base(), "linux/amd64");
     Installer installer(ui, paths, settings, ops, config);
 
     // The baseline is taken after one warm-up run, once the thread count has been

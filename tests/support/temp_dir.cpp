@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
+
 namespace tw::test {
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-test-XXXXXX";
+    // Clean, so that the paths tests expect match the ones the code under test cleans.
+    std::string tmpl = fs::joinPath({base && *base ? base : "/tmp", "tw-test-XXXXXX"});
     if (::mkdtemp(tmpl.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp failed for " << tmpl;
     }

@@ -37,7 +37,7 @@
 
 #include <httplib.h>
 
-#include "fetch/download.h"
+#include "fetch/http.h"
 
 namespace tw::test {
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/build_config.h"
 #include "state/paths.h"
 #include "state/runtime.h"
 #include "support/fake_java.h"
@@ -99,7 +100,7 @@ public:
     }
 
     InstallOps ops() {
-        InstallOps o;
+        InstallOps o{fetch::TlsTrust{}};  // the network operations are replaced below
         o.findJava = [this](const std::string& root) {
             called("findJava " + rel(root));
             return state::findJava(root);
@@ -524,7 +525,7 @@ TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
     Distribution dist;
     Harness h;
     const fetch::TlsTrust trust{test::testPki().caFile};
-    InstallOps ops;  // the real operations, trusting the test CA
+    InstallOps ops(trust);  // the real operations, trusting the test CA
     ops.downloadDirectoryTree = [trust](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
         return fetch::downloadDirectoryTree(url, dest, onFile, trust);
     };
@@ -532,9 +533,7 @@ TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
                                        const fetch::ProgressFn& progress) {
         return fetch::downloadWithProgress(url, target, progress, trust);
     };
-    InstallConfig config;
-    config.platforms = makePlatformTable(dist.base());
-    config.launcherURL = launcherURLFor(dist.base());
+    const InstallConfig config = installConfigFor(dist.base(), "linux/amd64");
     Installer installer(h.ui(), h.paths(), h.settings(), ops, config);
 
     h.tapAndFinish(installer);
@@ -588,11 +587,11 @@ TEST(Platform, TableHasTheThreeRowsOfTheServer) {
     }
     EXPECT_EQ(launcherURLFor("https://h.example:8443"), "https://h.example:8443/Launcher.jar");
 
-    // This build's own table and key.
-    const std::string base(build::downloadBase());
-    EXPECT_EQ(platform.at("linux/amd64").JDKURL, base + "/jdk-21.0.10-full(LINUX)/");
-    EXPECT_EQ(launcherURL, base + "/Launcher.jar");
-    EXPECT_EQ(InstallConfig().platformKey, "linux/amd64");
+    // What start-up hands a run: the server's table and archive, and the build's key.
+    const InstallConfig config = installConfigFor("https://h.example:8443", std::string(build::platformKey()));
+    EXPECT_EQ(config.platformKey, "linux/amd64");
+    EXPECT_EQ(config.platforms.at(config.platformKey).JDKURL, "https://h.example:8443/jdk-21.0.10-full(LINUX)/");
+    EXPECT_EQ(config.launcherURL, "https://h.example:8443/Launcher.jar");
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// Sections: the background texture; drawing helpers; the content and the dialogs; the
+// frame.
+#include "shell/painter.h"
+
+#include <GL/gl.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shell/fonts.h"
+#include "shell/theme.h"
+
+namespace tw::shell {
+namespace {
+
+ImU32 col(theme::Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec2 topLeft(const Rect& r) { return {r.x, r.y}; }
+ImVec2 bottomRight(const Rect& r) { return {r.right(), r.bottom()}; }
+
+Rect inflate(const Rect& r, float by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
+
+// ---- the background texture ---------------------------------------------------------
+
+GLuint uploadTexture(const MipChain& picture) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (std::size_t level = 0; level < picture.levels.size(); ++level) {
+        const assets::Image& image = picture.levels[level];
+        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), GL_RGBA, image.width, image.height, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, image.rgba.data());
+    }
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levels.size()) - 1);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    // The picture is mostly drawn smaller than it is: trilinear keeps it smooth.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return texture;
+}
+}  // namespace
+
+struct Painter::Impl {
+    ImGuiFonts fonts;
+    float fontScale = 0;  // the scale the fonts were rasterised for
+    GLuint background = 0;
+    // Valid during paint() only.
+    const MainWindow* model = nullptr;
+    const texts::DialogTexts* dialogTexts = nullptr;
+    double time = 0;
+
+    void drawContent(ImDrawList& dl, const Layout& layout, float s);
+    void drawDeterminate(ImDrawList& dl, const Rect& r, float s);
+    void drawIndeterminate(ImDrawList& dl, const Rect& r, float s);
+    void drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawDialogs(ImDrawList& dl, Size size, float s);
+};
+
+// ---- drawing helpers ----------------------------------------------------------------
+
+namespace {
+
+void drawText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, Point at, theme::Color color,
+              std::string_view text) {
+    ImFont* f = fonts.get(font);
+    std::string storage;
+    const std::string_view drawable = drawableText(text, storage);
+    dl.AddText(f, f->FontSize, {std::round(at.x), std::round(at.y)}, col(color), drawable.data(),
+               drawable.data() + drawable.size());
+}
+
+// Text placed in a row: at its left edge, centred vertically.
+void drawRowText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, const Rect& row, theme::Color color,
+                 std::string_view text) {
+    drawText(dl, fonts, font, {row.x, row.y + (row.h - fonts.lineHeight(font)) / 2}, color, text);
+}
+
+void drawCentredText(ImDrawList& dl, const ImGuiFonts& fonts, Font font, const Rect& r, theme::Color color,
+                     std::string_view text) {
+    const float w = fonts.textWidth(font, text);
+    drawText(dl, fonts, font, {r.x + (r.w - w) / 2, r.y + (r.h - fonts.lineHeight(font)) / 2}, color, text);
+}
+
+void fillOutline(ImDrawList& dl, const std::vector<Point>& outline, theme::Color color) {
+    if (outline.size() < 3) return;
+    std::vector<ImVec2> points;
+    points.reserve(outline.size());
+    for (const Point& p : outline) points.push_back({p.x, p.y});
+    dl.AddConvexPolyFilled(points.data(), static_cast<int>(points.size()), col(color));
+}
+
+void drawFocusRing(ImDrawList& dl, const Rect& r, float s) {
+    const Rect ring = inflate(r, std::round(2 * s));
+    dl.AddRect(topLeft(ring), bottomRight(ring), col(theme::kFocusRing), (theme::kWidgetRadius + 2) * s,
+               ImDrawFlags_RoundCornersAll, theme::kFocusRingWidth * s);
+}
+
+enum class ButtonLook { Normal, Hovered, Pressed, Disabled };
+
+void drawButton(ImDrawList& dl, const ImGuiFonts& fonts, const Rect& r, std::string_view text, ButtonLook look,
+                float s) {
+    theme::Color fill = theme::kButton;
+    if (look == ButtonLook::Hovered) fill = theme::kButtonHover;
+    if (look == ButtonLook::Pressed) fill = theme::kButtonPressed;
+    if (look == ButtonLook::Disabled) fill = theme::kButtonDisabled;
+    dl.AddRectFilled(topLeft(r), bottomRight(r), col(fill), theme::kWidgetRadius * s);
+    dl.AddRect(topLeft(r), bottomRight(r), IM_COL32(255, 255, 255, look == ButtonLook::Disabled ? 18 : 40),
+               theme::kWidgetRadius * s, ImDrawFlags_RoundCornersAll, 1.0f);
+    drawCentredText(dl, fonts, Font::Regular, r, look == ButtonLook::Disabled ? theme::kTextDisabled : theme::kText,
+                    text);
+}
+
+ButtonLook lookOf(const MainWindow& m, Target target, bool enabled) {
+    if (!enabled) return ButtonLook::Disabled;
+    if (m.pressed() == target && m.hovered() == target) return ButtonLook::Pressed;
+    if (m.hovered() == target && m.pressed() == Target::none()) return ButtonLook::Hovered;
+    return ButtonLook::Normal;
+}
+
+void drawCheckMark(ImDrawList& dl, const Rect& box, float s) {
+    const ImVec2 points[] = {
+        {box.x + box.w * 0.22f, box.y + box.h * 0.52f},
+        {box.x + box.w * 0.42f, box.y + box.h * 0.72f},
+        {box.x + box.w * 0.78f, box.y + box.h * 0.30f},
+    };
+    dl.AddPolyline(points, 3, IM_COL32(255, 255, 255, 255), ImDrawFlags_None, std::max(2.0f, 2.2f * s));
+}
+
+void drawErrorIcon(ImDrawList& dl, const Rect& r, float s) {
+    const ImVec2 centre{r.x + r.w / 2, r.y + r.h / 2};
+    dl.AddCircleFilled(centre, r.w / 2, col(theme::kError), 32);
+    const float stroke = std::max(2.0f, std::round(2.4f * s));
+    dl.AddRectFilled({centre.x - stroke / 2, r.y + r.h * 0.2f}, {centre.x + stroke / 2, r.y + r.h * 0.6f},
+                     IM_COL32(255, 255, 255, 255), stroke / 2);
+    dl.AddCircleFilled({centre.x, r.y + r.h * 0.76f}, stroke * 0.65f, IM_COL32(255, 255, 255, 255), 12);
+}
+
+}  // namespace
+
+// ---- the content and the dialogs ----------------------------------------------------
+
+void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
+    if (background != 0) {
+        dl.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(background)), topLeft(l.background),
+                    bottomRight(l.background));
+    }
+    dl.AddRectFilled(topLeft(l.overlay), bottomRight(l.overlay), col(theme::kOverlay));
+    dl.AddRectFilled(topLeft(l.card), bottomRight(l.card), col(theme::kCard), theme::kCardRadius * s);
+
+    const MainWindow& m = *model;
+    for (WidgetId id : allWidgets()) {
+        const std::optional<Rect> r = l[id];
+        if (!r) continue;
+        switch (kindOf(id)) {
+        case WidgetKind::Label: {
+            const Label& label = *m.label(id);
+            drawRowText(dl, fonts, label.bold ? Font::Bold : Font::Regular, *r, theme::kText, label.text);
+            break;
+        }
+        case WidgetKind::Separator: dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator)); break;
+        case WidgetKind::DeterminateBar: drawDeterminate(dl, *r, s); break;
+        case WidgetKind::IndeterminateBar: drawIndeterminate(dl, *r, s); break;
+        case WidgetKind::CheckBox: drawCheckBox(dl, id, *r, s); break;
+        case WidgetKind::Button: {
+            const PushButton& b = *m.button(id);
+            drawButton(dl, fonts, *r, b.text, lookOf(m, Target::of(id), b.enabled), s);
+            if (m.focus() == id && b.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
+            break;
+        }
+        }
+    }
+}
+
+void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
+    const float radius = theme::kWidgetRadius * s;
+    dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
+    const float filled = std::round(r.w * static_cast<float>(model->determinate.value));
+    fillOutline(dl, barFillOutline(r, radius, r.x, r.x + filled), theme::kAccent);
+    drawCentredText(dl, fonts, Font::Regular, r, theme::kText, percentText(model->determinate.value));
+}
+
+void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
+    const float radius = theme::kWidgetRadius * s;
+    dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
+    // A segment sweeping left to right; it stands still when the animation is stopped.
+    constexpr double kPeriod = 1.4;
+    const double phase = model->indeterminate.animating ? std::fmod(time, kPeriod) / kPeriod : 0.0;
+    const float segment = r.w * 0.3f;
+    const float x = r.x - segment + static_cast<float>(phase) * (r.w + segment);
+    fillOutline(dl, barFillOutline(r, radius, x, x + segment), theme::kAccent);
+}
+
+void Painter::Impl::drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s) {
+    const MainWindow& m = *model;
+    const float inset = std::round(theme::kLineInset * s);
+    const CheckBoxParts parts = checkBoxParts(r, fonts, m.autoLaunch.text(), s);
+    const Rect& box = parts.square;
+    const bool hovered = m.hovered() == Target::of(id);
+    const float radius = 4 * s;
+    if (m.autoLaunch.checked()) {
+        dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kAccentHover : theme::kAccent), radius);
+        drawCheckMark(dl, box, s);
+    } else {
+        dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kButtonHover : theme::kButton), radius);
+        dl.AddRect(topLeft(box), bottomRight(box), IM_COL32(255, 255, 255, 150), radius, ImDrawFlags_RoundCornersAll,
+                   std::max(1.0f, 1.5f * s));
+    }
+    drawText(dl, fonts, Font::Regular, parts.textAt, theme::kText, m.autoLaunch.text());
+    if (m.focus() == id && m.dialogs().empty()) drawFocusRing(dl, {box.x, box.y, parts.hit.w + inset, box.h}, s);
+}
+
+void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
+    const auto& dialogs = model->dialogs();
+    if (dialogs.empty()) return;
+    // One shade over the whole window marks everything behind the dialogs as blocked.
+    dl.AddRectFilled({0, 0}, {size.w, size.h}, col(theme::kDialogShade));
+    for (std::size_t i = 0; i < dialogs.size(); ++i) {
+        const bool newest = i + 1 == dialogs.size();
+        const DialogLayout d = layoutDialog(dialogTexts->title, dialogs[i], dialogTexts->ok, fonts, size, s);
+        const float radius = theme::kDialogRadius * s;
+        // A soft drop shadow, then the box.
+        for (int k = 3; k >= 1; --k) {
+            const Rect shadow = inflate(d.box, static_cast<float>(k) * 2 * s);
+            dl.AddRectFilled(topLeft(shadow), bottomRight(shadow), IM_COL32(0, 0, 0, 28), radius + k * 2 * s);
+        }
+        dl.AddRectFilled(topLeft(d.box), bottomRight(d.box), col(theme::kDialogFill), radius);
+        dl.AddRect(topLeft(d.box), bottomRight(d.box), col(theme::kDialogBorder), radius, ImDrawFlags_RoundCornersAll,
+                   1.0f);
+        drawErrorIcon(dl, d.icon, s);
+        drawText(dl, fonts, Font::Bold, d.titleAt, theme::kText, dialogTexts->title);
+        for (const DialogLine& line : d.lines) drawText(dl, fonts, Font::Regular, {line.x, line.y}, theme::kText, line.text);
+        ButtonLook look = ButtonLook::Normal;
+        if (newest) look = lookOf(*model, Target::dialogOk(), true);
+        // The OK button is the dialog's default: drawn in the accent colour.
+        theme::Color fill = theme::kAccent;
+        if (look == ButtonLook::Hovered) fill = theme::kAccentHover;
+        if (look == ButtonLook::Pressed) fill = theme::kAccentPressed;
+        dl.AddRectFilled(topLeft(d.ok), bottomRight(d.ok), col(fill), theme::kWidgetRadius * s);
+        drawCentredText(dl, fonts, Font::Regular, d.ok, {255, 255, 255, 255}, dialogTexts->ok);
+        if (newest) drawFocusRing(dl, d.ok, s);
+    }
+}
+
+// ---- the frame ----------------------------------------------------------------------
+
+Painter::Painter() : impl_(std::make_unique<Impl>()) {
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    // The window writes nothing to disk.
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    // Fixed dark theme, whatever the desktop prefers.
+    ImGui::StyleColorsDark();
+    ImGui::GetStyle().AntiAliasedLines = true;
+    ImGui::GetStyle().AntiAliasedFill = true;
+    ImGui_ImplOpenGL3_Init("#version 130");
+}
+
+// The painter lives until the process exits; nothing is torn down on the way out.
+Painter::~Painter() = default;
+
+void Painter::ensureFonts(float scale) {
+    Impl& impl = *impl_;
+    if (scale == impl.fontScale) return;
+    if (impl.fontScale != 0) ImGui_ImplOpenGL3_DestroyFontsTexture();
+    loadFonts(*ImGui::GetIO().Fonts, impl.fonts, scale);
+    if (impl.fontScale != 0) ImGui_ImplOpenGL3_CreateFontsTexture();
+    impl.fontScale = scale;
+}
+
+const FontMetrics& Painter::fonts() const { return impl_->fonts; }
+
+void Painter::setBackground(const MipChain& picture) {
+    if (impl_->background != 0) glDeleteTextures(1, &impl_->background);
+    impl_->background = uploadTexture(picture);
+}
+
+void Painter::paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
+                    float scale, double time, float deltaTime) {
+    Impl& impl = *impl_;
+    impl.model = &model;
+    impl.dialogTexts = &dialogTexts;
+    impl.time = time;
+
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {size.w, size.h};
+    io.DisplayFramebufferScale = {1, 1};
+    io.DeltaTime = deltaTime;
+    ImGui_ImplOpenGL3_NewFrame();
+    // The font texture is on the GPU now; the atlas's CPU copy of it is not needed.
+    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) io.Fonts->ClearTexData();
+    ImGui::NewFrame();
+    ImDrawList& dl = *ImGui::GetBackgroundDrawList();
+    if (model.hasContent) impl.drawContent(dl, layout, scale);
+    impl.drawDialogs(dl, size, scale);
+    ImGui::Render();
+
+    glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
+    glClearColor(theme::kBackground.r / 255.0f, theme::kBackground.g / 255.0f, theme::kBackground.b / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    impl.model = nullptr;
+    impl.dialogTexts = nullptr;
+}
+
+}  // namespace tw::shell

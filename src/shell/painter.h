@@ -1,0 +1,46 @@
+// Paints the MainWindow model with Dear ImGui through OpenGL: rasterises the embedded
+// fonts for the monitor's scale, holds the background texture and draws one frame into
+// the current framebuffer. Knows nothing of GLFW: the window makes its OpenGL context
+// current, sizes the frame and presents it. UI thread only.
+#pragma once
+
+#include <memory>
+
+#include "core/texts.h"
+#include "shell/layout.h"
+#include "shell/main_window.h"
+#include "shell/picture.h"
+
+namespace tw::shell {
+
+class Painter {
+public:
+    // Creates the ImGui context with the fixed dark style and the OpenGL 3 renderer.
+    // The window's OpenGL context must be current.
+    Painter();
+    ~Painter();
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+    // (Re)rasterises both fonts when `scale` differs from the last one, so that text
+    // stays crisp on any monitor.
+    void ensureFonts(float scale);
+    // Text measured with the fonts as last rasterised.
+    const FontMetrics& fonts() const;
+
+    // The picture drawn stretched behind the card, with smooth (trilinear) scaling.
+    void setBackground(const MipChain& picture);
+
+    // One frame of `size` pixels: the window's content (when the model has any) and the
+    // open dialogs. `time` (seconds, any origin) moves the busy bar; `deltaTime` is the
+    // time since the last frame.
+    void paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
+               float scale, double time, float deltaTime);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::shell
