@@ -54,7 +54,7 @@ Error exceptionFailure(std::string_view url, const std::string& what) {
 
 // The host of `url`, or "" when it has none that our parser can find.
 std::string hostOf(std::string_view url) {
-    const auto parsed = parseUrl(url);
+    const auto parsed = parseURL(url);
     if (!parsed || !parsed->authority) return {};
     return splitAuthority(*parsed->authority).host;
 }
@@ -168,7 +168,7 @@ Error CurlRequest::finish(CURLcode rc) {
 Error CurlRequest::faultError() const {
     switch (fault_) {
         case Fault::Stalled:
-            return clientFailure(url_, text::formatD("no data from the server for %d s", limits_.stallLimitSeconds),
+            return clientFailure(url_, text::replaceFirstD("no data from the server for %d s", limits_.stallLimitSeconds),
                                  ErrorCode::Transient);
         case Fault::OutOfMemory:
             return clientFailure(url_, "out of memory");
@@ -389,10 +389,10 @@ Error clientError(std::string_view url, CURLcode code, const CurlFailure& f) {
         case CURLE_OPERATION_TIMEDOUT:
             // The connect limit is the only other limit that libcurl enforces for us.
             if (f.timeLimitPassed)
-                return clientFailure(url, text::formatD("no complete answer within the time limit of %d s",
+                return clientFailure(url, text::replaceFirstD("no complete answer within the time limit of %d s",
                                                         f.limits.timeLimitSeconds),
                                      transient);
-            return clientFailure(url, text::formatD("no connection to " + server(f) + " within %d s",
+            return clientFailure(url, text::replaceFirstD("no connection to " + server(f) + " within %d s",
                                                     f.limits.connectLimitSeconds),
                                  transient);
         case CURLE_PEER_FAILED_VERIFICATION:

@@ -32,7 +32,7 @@ std::string lastPathElement(std::string_view path) {
 }
 
 std::string nameFromResolvedURL(std::string_view resolvedURL) {
-    const auto url = parseUrlReference(resolvedURL);
+    const auto url = parseURLReference(resolvedURL);
     if (!url) return {};
     const auto decoded = percentDecode(url->path);
     if (!decoded) return {};
@@ -67,11 +67,11 @@ bool skipLink(std::string_view link) {
 }
 
 Result<std::string> resolveURL(std::string_view base, std::string_view link) {
-    const auto baseUrl = parseUrl(base);
-    if (!baseUrl) return fail(baseUrl.error());
-    const auto ref = parseUrlReference(link);
+    const auto baseURL = parseURL(base);
+    if (!baseURL) return fail(baseURL.error());
+    const auto ref = parseURLReference(link);
     if (!ref) return fail(ref.error());
-    return serialiseUrl(resolveReference(*baseUrl, *ref));
+    return serialiseURL(resolveReference(*baseURL, *ref));
 }
 
 std::string deriveName(std::string_view link, std::string_view resolvedURL) {
@@ -88,7 +88,7 @@ std::string deriveName(std::string_view link, std::string_view resolvedURL) {
 Result<std::string> mirrorName(std::string_view link, std::string_view resolvedURL) {
     std::string name = deriveName(link, resolvedURL);
     if (name.find('\0') != std::string::npos)
-        return fail(text::formatS("%s: the local name holds a NUL byte", resolvedURL));
+        return fail(text::replaceFirstS("%s: the local name holds a NUL byte", resolvedURL));
     if (!isSinglePathElement(name)) return std::string();
     return name;
 }

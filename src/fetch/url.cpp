@@ -144,12 +144,12 @@ void popLastSegment(std::string& out) {
 
 // ---- parsing -----------------------------------------------------------------
 
-Result<Url> parseUrlReference(std::string_view text) {
+Result<URL> parseURLReference(std::string_view text) {
     for (const char c : text)
         if (isControl(static_cast<unsigned char>(c)))
             return fail(invalid(text, "invalid control character"));
 
-    Url url;
+    URL url;
     std::string_view rest = text;
 
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -191,8 +191,8 @@ Result<Url> parseUrlReference(std::string_view text) {
     return url;
 }
 
-Result<Url> parseUrl(std::string_view text) {
-    auto url = parseUrlReference(text);
+Result<URL> parseURL(std::string_view text) {
+    auto url = parseURLReference(text);
     if (!url) return url;
     if (url->scheme.empty()) return fail(invalid(text, "missing scheme"));
     return url;
@@ -233,8 +233,8 @@ std::string removeDotSegments(std::string_view in) {
     return out;
 }
 
-Url resolveReference(const Url& base, const Url& ref) {
-    Url target;
+URL resolveReference(const URL& base, const URL& ref) {
+    URL target;
     if (!ref.scheme.empty()) {
         target.scheme = ref.scheme;
         target.authority = ref.authority;
@@ -275,7 +275,7 @@ Url resolveReference(const Url& base, const Url& ref) {
 
 // ---- serialisation -------------------------------------------------------------
 
-std::string serialiseUrl(const Url& url) {
+std::string serialiseURL(const URL& url) {
     std::string out;
     out.reserve(url.scheme.size() + url.path.size() + 16 +
                 (url.authority ? url.authority->size() : 0) +
@@ -393,7 +393,7 @@ Result<std::string> requestPort(std::string_view text, const std::optional<std::
 }  // namespace
 
 Result<std::string> requestURL(std::string_view text) {
-    auto url = parseUrl(text);
+    auto url = parseURL(text);
     if (!url) return fail(url.error());
     if (!url->authority) return fail(invalid(text, "missing host"));
     const Authority parts = splitAuthority(*url->authority);
@@ -402,7 +402,7 @@ Result<std::string> requestURL(std::string_view text) {
     auto port = requestPort(text, parts.port);
     if (!port) return fail(port.error());
 
-    Url request;
+    URL request;
     request.scheme = url->scheme;
     std::string authority = parts.userinfo ? *parts.userinfo + "@" + *host : *host;
     if (!port->empty()) authority += ":" + *port;
@@ -410,7 +410,7 @@ Result<std::string> requestURL(std::string_view text) {
     request.path = removeDotSegments(url->path);
     if (request.path.empty()) request.path = "/";
     if (url->query) request.query = escapeInvalid(*url->query, isFragmentChar);
-    return serialiseUrl(request);
+    return serialiseURL(request);
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {

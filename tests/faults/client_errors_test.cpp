@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
+#include "support/tree_server.h"
 
 namespace tw {
 namespace {
@@ -108,10 +109,10 @@ TEST(ClientErrors, CommonFailuresReadPlainly) {
     const test::CertificateFiles expired = test::makeCertificate(certs.path(), "expired", -30, -1);
     const test::CertificateFiles wrongHost{pki.wrongHostCert, pki.wrongHostKey};
     const test::CertificateFiles unknownCA{pki.untrustedCert, pki.untrustedKey};
-    TreeServer selfSignedServer(&own);
-    TreeServer expiredServer(&expired);
-    TreeServer wrongHostServer(&wrongHost);
-    TreeServer unknownCAServer(&unknownCA);
+    TreeServer selfSignedServer(own.certFile, own.keyFile);
+    TreeServer expiredServer(expired.certFile, expired.keyFile);
+    TreeServer wrongHostServer(wrongHost.certFile, wrongHost.keyFile);
+    TreeServer unknownCAServer(unknownCA.certFile, unknownCA.keyFile);
     TreeServer site;
     site.redirect("/loop", "/loop");
     SilentListener silent;

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
+#include "support/tree_server.h"
 #include "workflow/launch.h"
 
 namespace tw {
@@ -37,7 +38,6 @@ using test::writeFile;
 
 using test::testTrust;
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // ---- Escapes ---------------------------------------------------------------
 
@@ -118,7 +118,7 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
     std::size_t inside = 0;
     for (const auto& p : test::pathsBelow(tmp.path())) {
         if (before.contains(p)) continue;
-        EXPECT_TRUE(p == dest || startsWith(p, dest + "/")) << p;
+        EXPECT_TRUE(p == dest || p.starts_with(dest + "/")) << p;
         ++inside;
     }
     for (const auto& p : outside) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
@@ -252,7 +252,7 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
         TreeServer good;
         good.file("/before", "fetched before");
         good.file("/after", "fetched after");
-        TreeServer bad(&c.cert);
+        TreeServer bad(c.cert.certFile, c.cert.keyFile);
         bad.file("/f", "secret");
         bad.listing("/m/", {"/f"});
         good.redirect("/to-bad", bad.url("/f"));

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = tw::fetch::requestURL(*request);
     FUZZ_CHECK(again.has_value() && *again == *request);
 
-    const auto ours = tw::fetch::parseUrl(*request);
+    const auto ours = tw::fetch::parseURL(*request);
     FUZZ_CHECK(ours.has_value() && ours->authority.has_value());
     const std::string scheme = tw::text::toLowerAscii(ours->scheme);
     if (scheme != "https" && scheme != "http") return 0;
