@@ -5,11 +5,6 @@
 //   Limits          the time limit and the stall limit, in the download and the mirror
 //   ThrowingCallbacks  exceptions from a ProgressFn or a FileFn become error values
 //   RequestURLs     a URL that our parser refuses is never requested
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,34 +39,6 @@ using test::testPki;
 using test::testTrust;
 using test::TreeServer;
 using test::writeFile;
-
-// A socket on 127.0.0.1 that listens and never accepts: the kernel completes the TCP
-// handshake, and the TLS handshake then waits for an answer that never comes.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // A certificate for 127.0.0.1 that signed itself.
 test::CertificateFiles selfSigned(const std::string& dir) {
@@ -115,7 +82,7 @@ TEST(ClientErrors, CommonFailuresReadPlainly) {
     TreeServer unknownCAServer(unknownCA.certFile, unknownCA.keyFile);
     TreeServer site;
     site.redirect("/loop", "/loop");
-    SilentListener silent;
+    test::PlainListener silent(test::PlainListener::Accept::Never);
     test::PlainListener hangsUp;
     const std::string sent = pattern(30'000);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n";
