@@ -108,7 +108,7 @@ void installE2eProbe(shell::Window& window, const shell::MainWindow& model) {
     });
 }
 
-void startE2eFlood(workflow::Ui& ui) {
+void startE2eFlood(workflow::UiThread& ui) {
     const char* hz = std::getenv("TW_E2E_FLOOD_HZ");
     if (hz == nullptr || *hz == '\0') return;
     char* end = nullptr;
@@ -127,10 +127,10 @@ void startE2eFlood(workflow::Ui& ui) {
             // install run's own status texts and fractions are handed over.
             if (i % 2 == 0) {
                 std::string text = "flood: update " + std::to_string(i) + " of the display";
-                ui.runOnUI([&ui, text] { ui.setStatus(text); });
+                ui.runOnUI([text](workflow::Display& d) { d.setStatus(text); });
             } else {
                 const double fraction = static_cast<double>(i % 2000) / 2000.0;
-                ui.runOnUI([&ui, fraction] { ui.setProgress(fraction); });
+                ui.runOnUI([fraction](workflow::Display& d) { d.setProgress(fraction); });
             }
             // Absolute deadlines hold the average rate whatever each sleep oversleeps.
             next += period;

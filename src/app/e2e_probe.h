@@ -23,6 +23,6 @@ namespace tw::app {
 void installE2eProbe(shell::Window& window, const shell::MainWindow& model);
 
 // Starts the flood thread if TW_E2E_FLOOD_HZ asks for one. `ui` must live until exit.
-void startE2eFlood(workflow::Ui& ui);
+void startE2eFlood(workflow::UiThread& ui);
 
 }  // namespace tw::app

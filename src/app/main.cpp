@@ -75,7 +75,8 @@ int main() {
         [&settings, &paths](bool ticked) { state::onAutoLaunchChanged(settings, paths.settingsPath, ticked); });
     model.autoLaunch.setChecked(settings.AutoLaunch.load());
 
-    auto& ui = *new app::WindowUi(model, queue);
+    auto& display = *new app::WindowDisplay(model);
+    auto& ui = *new app::WindowQueue(queue, display);
     model.run.enabled = fs::exists(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value();
 
     // The build's settings are read here and nowhere else; the modules get them as values.
@@ -83,8 +84,8 @@ int main() {
     auto& installer = *new workflow::Installer(ui, paths, settings, workflow::InstallOps(trust),
                                                workflow::installConfigFor(build::downloadBase(),
                                                                           std::string(build::platformKey())));
-    model.install.onTapped = [&installer] { installer.onInstallTapped(); };
-    model.run.onTapped = [&ui, &paths] { app::onRunTapped(ui, paths); };
+    model.install.onTapped = [&installer, &display] { installer.onInstallTapped(display); };
+    model.run.onTapped = [&display, &paths] { app::onRunTapped(display, paths); };
 
 #ifdef TW_E2E_PROBE
     app::startE2eFlood(ui);

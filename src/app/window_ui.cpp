@@ -5,16 +5,27 @@
 
 namespace tw::app {
 
-void WindowUi::setEnabled(workflow::Button button, bool enabled) {
-    (button == workflow::Button::Install ? window_.install : window_.run).enabled = enabled;
+void WindowDisplay::setEnabled(workflow::Button button, bool enabled) {
+    switch (button) {
+        case workflow::Button::Install:
+            window_.install.enabled = enabled;
+            return;
+        case workflow::Button::Run:
+            window_.run.enabled = enabled;
+            return;
+    }
 }
 
-void onRunTapped(workflow::Ui& ui, const state::DataPaths& paths) {
+void WindowQueue::runOnUI(workflow::DisplayFn fn) {
+    queue_.post([&display = display_, fn = std::move(fn)] { fn(display); });
+}
+
+void onRunTapped(workflow::Display& display, const state::DataPaths& paths) {
     if (Error err = workflow::launchLauncher(paths); err.failed()) {
-        ui.showErrorDialog(err);
+        display.showErrorDialog(err);
         return;
     }
-    ui.setStatus(texts::kLauncherRunning);
+    display.setStatus(texts::kLauncherRunning);
 }
 
 }  // namespace tw::app

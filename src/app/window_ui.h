@@ -1,5 +1,7 @@
-// The window as the workflow sees it: the display operations, the buttons and the error
-// dialog over the shell's model, and runOnUI over its queue.
+// The window as the workflow sees it: WindowDisplay carries the display operations, the
+// buttons and the error dialog over to the shell's model (UI thread only), and
+// WindowQueue hands functions over to the shell's UI queue (any thread), giving each
+// the display when it runs.
 #pragma once
 
 #include "shell/main_window.h"
@@ -9,11 +11,10 @@
 
 namespace tw::app {
 
-class WindowUi final : public workflow::Ui {
+class WindowDisplay final : public workflow::Display {
 public:
-    WindowUi(shell::MainWindow& window, shell::UiQueue& queue) : window_(window), queue_(queue) {}
+    explicit WindowDisplay(shell::MainWindow& window) : window_(window) {}
 
-    void runOnUI(std::function<void()> fn) override { queue_.post(std::move(fn)); }
     void setStatus(const std::string& text) override { window_.setStatus(text); }
     void setProgress(double fraction) override { window_.setProgress(fraction); }
     void showBusy() override { window_.showBusy(); }
@@ -23,11 +24,22 @@ public:
 
 private:
     shell::MainWindow& window_;
+};
+
+class WindowQueue final : public workflow::UiThread {
+public:
+    // Both must live as long as anything can be posted.
+    WindowQueue(shell::UiQueue& queue, workflow::Display& display) : queue_(queue), display_(display) {}
+
+    void runOnUI(workflow::DisplayFn fn) override;
+
+private:
     shell::UiQueue& queue_;
+    workflow::Display& display_;
 };
 
 // The tap callback of "Run Launcher" (UI thread): starts the launcher here and now, then
 // shows why it could not or "Launcher is running". Nothing else changes.
-void onRunTapped(workflow::Ui& ui, const state::DataPaths& paths);
+void onRunTapped(workflow::Display& display, const state::DataPaths& paths);
 
 }  // namespace tw::app

@@ -172,13 +172,13 @@ std::string upperFirst(std::string_view s) {
     return out;
 }
 
-std::string formatS(std::string_view format, std::string_view value) {
+std::string replaceFirstS(std::string_view format, std::string_view value) {
     std::string out(format);
     if (auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
     return out;
 }
 
-std::string formatD(std::string_view format, std::int64_t value) {
+std::string replaceFirstD(std::string_view format, std::int64_t value) {
     std::string out(format);
     if (auto at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(value));
     return out;

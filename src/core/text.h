@@ -1,5 +1,5 @@
 // Small text helpers shared by every module: Unicode-aware trimming and case mapping
-// of UTF-8 text, and "%d"/"%s" formatting of the system's own message formats.
+// of UTF-8 text, and filling in the "%d"/"%s" of the system's own message formats.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,10 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 // upper-case mapping; the rest stays as it is.
 std::string upperFirst(std::string_view s);
 
-// Replaces the first "%s" (or "%d") in `format`.
-std::string formatS(std::string_view format, std::string_view value);
-std::string formatD(std::string_view format, std::int64_t value);
+// `format` with its first "%s" (or "%d") replaced by `value`; later ones stay as they
+// are, and so does a "%s" inside `value`.
+std::string replaceFirstS(std::string_view format, std::string_view value);
+std::string replaceFirstD(std::string_view format, std::int64_t value);
 
 // Decodes one UTF-8 sequence at s[i]; returns U+FFFD and length 1 for invalid bytes.
 struct Decoded {

@@ -3,7 +3,7 @@
 // Fixed texts: the window title, the widget labels, the status texts and the messages
 // of the install run and the launcher start. They are the product's own words, quoted
 // byte for byte by its documents and tests, and never translated. "%s", "%d" and "%w"
-// mark where a value or a wrapped error's message goes (text::formatS, formatD,
+// mark where a value or a wrapped error's message goes (text::replaceFirstS, replaceFirstD,
 // Error::wrap).
 //
 // Translated texts: only the error dialog's title and button word follow the desktop's

@@ -12,8 +12,9 @@ public:
     DownloadSink(const std::string& target, const ProgressFn& progress) : target_(target), progress_(progress) {}
 
     Error onHead(const ResponseHead& head) override {
-        if (head.status < 200 || head.status > 299)
-            return Error::failure(text::formatD("http %d", head.status), errorCodeForStatus(head.status));
+        if (head.status < 200 || head.status > 299) {
+            return Error::failure(text::replaceFirstD("http %d", head.status), errorCodeForStatus(head.status));
+        }
         declared_ = head.declaredLength;
         if (Error err = part_.open(target_); err.failed()) return err;
         opened_ = true;

@@ -32,7 +32,7 @@ std::string lastPathElement(std::string_view path) {
 }
 
 std::string nameFromResolvedURL(std::string_view resolvedURL) {
-    const auto url = parseUrlReference(resolvedURL);
+    const auto url = parseURLReference(resolvedURL);
     if (!url) return {};
     const auto decoded = percentDecode(url->path);
     if (!decoded) return {};
@@ -67,11 +67,11 @@ bool skipLink(std::string_view link) {
 }
 
 Result<std::string> resolveURL(std::string_view base, std::string_view link) {
-    const auto baseUrl = parseUrl(base);
-    if (!baseUrl) return fail(baseUrl.error());
-    const auto ref = parseUrlReference(link);
+    const auto baseURL = parseURL(base);
+    if (!baseURL) return fail(baseURL.error());
+    const auto ref = parseURLReference(link);
     if (!ref) return fail(ref.error());
-    return serialiseUrl(resolveReference(*baseUrl, *ref));
+    return serialiseURL(resolveReference(*baseURL, *ref));
 }
 
 std::string deriveName(std::string_view link, std::string_view resolvedURL) {

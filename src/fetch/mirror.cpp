@@ -4,7 +4,7 @@
 // reused across the many small requests of a tree.
 //
 //   NodeSink      one response: status test, then a page in memory or a file on disk
-//   crawler       visited set, fetchNode for one URL, run() for the walk
+//   Crawler       visited set, fetchNode for one URL, run() for the walk
 #include "fetch/mirror.h"
 
 #include <cerrno>
@@ -62,7 +62,7 @@ public:
 
 private:
     Error pageTooLarge() const {
-        return Error::failure(text::formatS("%s: HTML page larger than 64 MiB", url_));
+        return Error::failure(text::replaceFirstS("%s: HTML page larger than 64 MiB", url_));
     }
 
     const std::string& url_;
@@ -90,9 +90,9 @@ struct Listing {
     std::size_t next = 0;
 };
 
-class crawler {
+class Crawler {
 public:
-    crawler(const TlsTrust& trust, const FileFn& onFile) : client_(trust), onFile_(onFile) {}
+    Crawler(const TlsTrust& trust, const FileFn& onFile) : client_(trust), onFile_(onFile) {}
 
     Error run(const std::string& rootURL, const std::string& destDir) {
         std::vector<Listing> stack;
@@ -160,7 +160,7 @@ private:
 Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
                             const TlsTrust& trust) {
     if (rootURL.empty() || rootURL.back() != '/') rootURL.push_back('/');
-    crawler c(trust, onFile);
+    Crawler c(trust, onFile);
     // Cleaned once here, so every local path below it is clean as well.
     return c.run(rootURL, fs::cleanPath(destDir));
 }

@@ -142,12 +142,12 @@ void popLastSegment(std::string& out) {
 
 // ---- parsing -----------------------------------------------------------------
 
-Result<Url> parseUrlReference(std::string_view text) {
+Result<URL> parseURLReference(std::string_view text) {
     for (const char c : text)
         if (isControl(static_cast<unsigned char>(c)))
             return fail(invalid(text, "invalid control character"));
 
-    Url url;
+    URL url;
     std::string_view rest = text;
 
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -189,8 +189,8 @@ Result<Url> parseUrlReference(std::string_view text) {
     return url;
 }
 
-Result<Url> parseUrl(std::string_view text) {
-    auto url = parseUrlReference(text);
+Result<URL> parseURL(std::string_view text) {
+    auto url = parseURLReference(text);
     if (!url) return url;
     if (url->scheme.empty()) return fail(invalid(text, "missing scheme"));
     return url;
@@ -231,8 +231,8 @@ std::string removeDotSegments(std::string_view in) {
     return out;
 }
 
-Url resolveReference(const Url& base, const Url& ref) {
-    Url target;
+URL resolveReference(const URL& base, const URL& ref) {
+    URL target;
     if (!ref.scheme.empty()) {
         target.scheme = ref.scheme;
         target.authority = ref.authority;
@@ -273,7 +273,7 @@ Url resolveReference(const Url& base, const Url& ref) {
 
 // ---- serialisation -------------------------------------------------------------
 
-std::string serialiseUrl(const Url& url) {
+std::string serialiseURL(const URL& url) {
     std::string out;
     out.reserve(url.scheme.size() + url.path.size() + 16 +
                 (url.authority ? url.authority->size() : 0) +

@@ -14,7 +14,7 @@
 
 namespace tw::fetch {
 
-struct Url {
+struct URL {
     std::string scheme;                    // empty: a relative reference
     std::optional<std::string> authority;  // userinfo@host:port as written
     std::string path;                      // escaped form
@@ -23,17 +23,17 @@ struct Url {
 };
 
 // A URI reference: an absolute URL or a relative reference.
-Result<Url> parseUrlReference(std::string_view text);
+Result<URL> parseURLReference(std::string_view text);
 // An absolute URL: a reference that has a scheme.
-Result<Url> parseUrl(std::string_view text);
+Result<URL> parseURL(std::string_view text);
 
 // RFC 3986 section 5.2: `ref` resolved against the absolute URL `base`.
-Url resolveReference(const Url& base, const Url& ref);
+URL resolveReference(const URL& base, const URL& ref);
 
 // Removes the literal "." and ".." segments (RFC 3986 section 5.2.4).
 std::string removeDotSegments(std::string_view path);
 
-std::string serialiseUrl(const Url& url);
+std::string serialiseURL(const URL& url);
 
 // Decodes "%XX" escapes into bytes; "+" stays "+". Nothing for a "%" that is not
 // followed by two hexadecimal digits.

@@ -2,7 +2,7 @@
 //
 //   InstallOps         the real file and network operations behind the seams
 //   EnableInstallAtEnd hands the re-enabling of "Install/ Update" over last, on every path
-//   Run                one run on its worker thread: the steps, the two callbacks
+//   InstallRun         one run on its worker thread: the steps, the two callbacks
 //   Installer          the tap handler that starts a run
 #include "workflow/install.h"
 
@@ -58,24 +58,24 @@ namespace {
 // second run cannot start while the first still has work queued there.
 class EnableInstallAtEnd {
 public:
-    explicit EnableInstallAtEnd(Ui& ui) : ui_(ui) {}
+    explicit EnableInstallAtEnd(UiThread& ui) : ui_(ui) {}
     ~EnableInstallAtEnd() {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui] { ui->setEnabled(Button::Install, true); });
+        ui_.runOnUI([](Display& d) { d.setEnabled(Button::Install, true); });
     }
     EnableInstallAtEnd(const EnableInstallAtEnd&) = delete;
     EnableInstallAtEnd& operator=(const EnableInstallAtEnd&) = delete;
 
 private:
-    Ui& ui_;
+    UiThread& ui_;
 };
 
 // One run. It owns copies of the paths, the operations and the locations, so nothing
-// it uses belongs to the window's start-up code; only the Ui and the Settings record
-// are shared, and both live as long as the process.
-class Run {
+// it uses belongs to the window's start-up code; only the UI thread's queue and the
+// Settings record are shared, and both live as long as the process. What it hands the
+// UI thread captures values only.
+class InstallRun {
 public:
-    Run(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config)
+    InstallRun(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config)
         : ui_(ui),
           paths_(std::move(paths)),
           settings_(settings),
@@ -84,25 +84,25 @@ public:
 
     void installWorker() {
         const EnableInstallAtEnd enableInstallAtEnd(ui_);
-        Ui* ui = &ui_;
 
         const auto row = config_.platforms.find(config_.platformKey);
         if (row == config_.platforms.end()) {
-            const Error error = Error::failure(text::formatS(texts::kUnsupportedPlatform, config_.platformKey));
-            ui_.runOnUI([ui, error] { ui->showErrorDialog(error); });
+            const Error error =
+                Error::failure(text::replaceFirstS(texts::kUnsupportedPlatform, config_.platformKey));
+            ui_.runOnUI([error](Display& d) { d.showErrorDialog(error); });
             return;
         }
         const std::string jdkURL = row->second.JDKURL;
 
-        ui_.runOnUI([ui] {
-            ui->setStatus(texts::kCheckingJava);
-            ui->setProgress(0.05);
+        ui_.runOnUI([](Display& d) {
+            d.setStatus(texts::kCheckingJava);
+            d.setProgress(0.05);
         });
         if (!ops_.findJava(paths_.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
 
-        ui_.runOnUI([ui] {
-            ui->setStatus(texts::kDownloadingLauncher);
-            ui->setProgress(0.1);
+        ui_.runOnUI([](Display& d) {
+            d.setStatus(texts::kDownloadingLauncher);
+            d.setProgress(0.1);
         });
         const Error downloaded = ops_.downloadWithProgress(config_.launcherURL, paths_.launcherJar,
                                                            [this](double f) { onLauncherProgress(f); });
@@ -111,30 +111,29 @@ public:
             return;
         }
 
-        ui_.runOnUI([ui] {
-            ui->hideProgress();
-            ui->setStatus(texts::kDone);
-            ui->setEnabled(Button::Run, true);
+        ui_.runOnUI([](Display& d) {
+            d.hideProgress();
+            d.setStatus(texts::kDone);
+            d.setEnabled(Button::Run, true);
         });
 
         // Read only now: unticking the box while the archive downloads still counts.
         if (!settings_.AutoLaunch.load()) return;
         const Error started = ops_.launchLauncher(paths_);
         if (started.failed()) {
-            ui_.runOnUI([ui, started] { ui->showErrorDialog(started); });
+            ui_.runOnUI([started](Display& d) { d.showErrorDialog(started); });
             return;
         }
-        ui_.runOnUI([ui] { ui->setStatus(texts::kLauncherRunning); });
+        ui_.runOnUI([](Display& d) { d.setStatus(texts::kLauncherRunning); });
     }
 
 private:
     // Mirrors the runtime tree into the staging directory and moves it onto runtimeDir.
     // False when the run has failed; the failure is already on its way to the window.
     bool installRuntime(const std::string& jdkURL) {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui] {
-            ui->setStatus(texts::kUploadingJava);
-            ui->showBusy();
+        ui_.runOnUI([](Display& d) {
+            d.setStatus(texts::kUploadingJava);
+            d.showBusy();
         });
 
         const std::string& runtimeDir = paths_.runtimeDir;
@@ -168,26 +167,23 @@ private:
     void onFileFetched() {
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui, n] { ui->setStatus(text::formatD(texts::kUploadingJavaFiles, n)); });
+        ui_.runOnUI([n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n)); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.
     void onLauncherProgress(double f) {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui, f] { ui->setProgress(0.9 * f + 0.1); });
+        ui_.runOnUI([f](Display& d) { d.setProgress(0.9 * f + 0.1); });
     }
 
     void fail(Error error, std::string status) {
-        Ui* ui = &ui_;
-        ui_.runOnUI([ui, error = std::move(error), status = std::move(status)] {
-            ui->hideProgress();
-            ui->showErrorDialog(error);
-            ui->setStatus(status);
+        ui_.runOnUI([error = std::move(error), status = std::move(status)](Display& d) {
+            d.hideProgress();
+            d.showErrorDialog(error);
+            d.setStatus(status);
         });
     }
 
-    Ui& ui_;
+    UiThread& ui_;
     const state::DataPaths paths_;
     state::Settings& settings_;
     const InstallOps ops_;
@@ -197,19 +193,21 @@ private:
 
 }  // namespace
 
-Installer::Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
+Installer::Installer(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
                      InstallConfig config)
     : ui_(ui), paths_(std::move(paths)), settings_(settings), ops_(std::move(ops)), config_(std::move(config)) {}
 
-void Installer::onInstallTapped() {
-    ui_.setEnabled(Button::Install, false);
-    ui_.setEnabled(Button::Run, false);
+void Installer::onInstallTapped(Display& display) {
+    display.setEnabled(Button::Install, false);
+    display.setEnabled(Button::Run, false);
     try {
-        std::thread([run = Run(ui_, paths_, settings_, ops_, config_)]() mutable { run.installWorker(); }).detach();
+        std::thread([run = InstallRun(ui_, paths_, settings_, ops_, config_)]() mutable {
+            run.installWorker();
+        }).detach();
     } catch (const std::system_error& e) {
         // No thread, no run: leave the button usable so the user can try again.
-        ui_.showErrorDialog(Error::failure(text::formatS(texts::kCannotStartInstall, e.what())));
-        ui_.setEnabled(Button::Install, true);
+        display.showErrorDialog(Error::failure(text::replaceFirstS(texts::kCannotStartInstall, e.what())));
+        display.setEnabled(Button::Install, true);
     }
 }
 

@@ -3,7 +3,7 @@
 // A run makes sure a Java runtime is installed under runtimeDir (mirroring the
 // platform's tree when none is found), downloads Launcher.jar afresh, and starts the
 // launcher when AutoLaunch is set. All network and file work runs on a detached worker
-// thread; every change to the window goes through Ui::runOnUI.
+// thread; every change to the window goes through UiThread::runOnUI.
 //
 // The runtime tree is mirrored into a staging directory beside runtimeDir
 // (runtimeDir + ".part") and renamed onto runtimeDir only once the whole tree has
@@ -64,14 +64,15 @@ class Installer {
 public:
     // `ui` and `settings` must outlive every run: a run's worker thread is never joined.
     // The worker keeps its own copies of everything else.
-    Installer(Ui& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config);
+    Installer(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
+              InstallConfig config);
 
     // UI thread: disables both buttons, starts a detached worker for one run, returns
     // at once.
-    void onInstallTapped();
+    void onInstallTapped(Display& display);
 
 private:
-    Ui& ui_;
+    UiThread& ui_;
     state::DataPaths paths_;
     state::Settings& settings_;
     InstallOps ops_;

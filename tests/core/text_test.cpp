@@ -41,8 +41,8 @@ TEST(Text, CaseMapping) {
 }
 
 TEST(Text, Formats) {
-    EXPECT_EQ(formatS("unsupported platform: %s", "plan9/mips"), "unsupported platform: plan9/mips");
-    EXPECT_EQ(formatD("Uploading Java runtime... (%d files)", 80), "Uploading Java runtime... (80 files)");
+    EXPECT_EQ(replaceFirstS("unsupported platform: %s", "plan9/mips"), "unsupported platform: plan9/mips");
+    EXPECT_EQ(replaceFirstD("Uploading Java runtime... (%d files)", 80), "Uploading Java runtime... (80 files)");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 //   makeCertificate a server certificate of the test CA with chosen validity dates
 //   PlainListener   a TCP port on 127.0.0.1 that counts the connections made to it
 //   pathsBelow      every path below a directory, for "nothing escaped" checks
-//   TreeServer      a loopback HTTPS server answering from a table of paths
 #pragma once
 
 #include <sys/resource.h>
@@ -14,16 +13,9 @@
 #include <atomic>
 #include <csignal>
 
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include "support/tls_server.h"
 
 namespace tw::test {
 
@@ -99,71 +91,5 @@ private:
 
 // Every path below `root`, absolute, not following links; directories included.
 std::set<std::string> pathsBelow(const std::string& root);
-
-// A server whose answers come from a table keyed by the decoded request path; anything
-// else is a 404. Listings are index pages with one link per entry.
-class TreeServer {
-public:
-    // Presents testPki()'s good certificate, or `cert` when given.
-    explicit TreeServer(const CertificateFiles* cert = nullptr)
-        : server_(cert ? std::make_unique<HttpsServer>(cert->certFile, cert->keyFile)
-                       : std::make_unique<HttpsServer>()) {
-        // "." stops at a line feed, and paths may hold one.
-        server_->http().Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            requests_.push_back(req.path);
-            if (auto it = replies_.find(req.path); it != replies_.end()) {
-                it->second(res);
-            } else if (otherwise_) {
-                otherwise_(req.path, res);
-            } else {
-                res.status = 404;
-            }
-        });
-        server_->start();
-    }
-    // The handler thread uses the tables: it stops before they go.
-    ~TreeServer() { server_->stop(); }
-    TreeServer(const TreeServer&) = delete;
-    TreeServer& operator=(const TreeServer&) = delete;
-
-    void file(const std::string& path, std::string body) {
-        add(path, [body](httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
-    }
-    void page(const std::string& path, std::string html) {
-        add(path, [html](httplib::Response& res) { res.set_content(html, "text/html"); });
-    }
-    void listing(const std::string& path, const std::vector<std::string>& links) {
-        std::string html = "<title>Index of " + path + "</title><pre>\n";
-        for (const auto& l : links) html += "<a href=\"" + l + "\">x</a>\n";
-        page(path, html);
-    }
-    void redirect(const std::string& path, std::string location) {
-        add(path, [location](httplib::Response& res) { res.set_redirect(location); });
-    }
-    void add(const std::string& path, std::function<void(httplib::Response&)> reply) {
-        std::lock_guard lock(mu_);
-        replies_[path] = std::move(reply);
-    }
-    // Answers every path that has no entry of its own.
-    void otherwise(std::function<void(const std::string& path, httplib::Response&)> reply) {
-        std::lock_guard lock(mu_);
-        otherwise_ = std::move(reply);
-    }
-    std::string url(const std::string& path) const { return server_->url(path); }
-    int port() const { return server_->port(); }
-    // Decoded paths of the requests so far.
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-
-private:
-    std::unique_ptr<HttpsServer> server_;
-    std::mutex mu_;
-    std::map<std::string, std::function<void(httplib::Response&)>> replies_;
-    std::function<void(const std::string&, httplib::Response&)> otherwise_;
-    std::vector<std::string> requests_;
-};
 
 }  // namespace tw::test

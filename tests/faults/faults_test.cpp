@@ -30,6 +30,7 @@
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
+#include "support/tree_server.h"
 #include "workflow/launch.h"
 
 namespace tw {
@@ -48,8 +49,6 @@ using test::TreeServer;
 using test::writeFile;
 
 using test::testTrust;
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // ---- FullDisk --------------------------------------------------------------
 
@@ -206,7 +205,7 @@ TEST(DownloadFaults, ServersThatFailBeforeAResponseLeaveNothing) {
         const std::string url = server.url("/Launcher.jar");
         const Error err = fetch::downloadWithProgress(url, tmp / "sub/Launcher.jar", {}, testTrust());
         ASSERT_TRUE(err.failed());
-        EXPECT_TRUE(startsWith(err.message(), "GET \"" + url + "\": ")) << err.message();
+        EXPECT_TRUE(err.message().starts_with("GET \"" + url + "\": ")) << err.message();
         EXPECT_NE(err.message().find(c.cause), std::string::npos) << err.message();
         EXPECT_TRUE(test::pathsBelow(tmp.path()).empty());
     }
@@ -387,7 +386,7 @@ TEST(MirrorFaults, BrokenBodiesEndTheRunAndKeepThePart) {
         const Error err = fetch::downloadDirectoryTree(server.url("/m/"), dest,
                                                        [&](const std::string& u) { stored.push_back(u); }, testTrust());
         ASSERT_TRUE(err.failed());
-        EXPECT_TRUE(startsWith(err.message(), "GET \"" + server.url("/m/d") + "\": ")) << err.message();
+        EXPECT_TRUE(err.message().starts_with("GET \"" + server.url("/m/d") + "\": ")) << err.message();
         EXPECT_TRUE(stored.empty());
         if (c.isFile) {
             EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{dest, dest + "/d.part"}));
@@ -422,7 +421,7 @@ TEST(TimeLimit, AStalledBodyEndsAtTheLimitAndKeepsWhatArrived) {
         });
         const Error err = fetch::downloadWithProgress(server.url("/f"), tmp / "Launcher.jar", {}, testTrust());
         ASSERT_TRUE(err.failed());
-        EXPECT_TRUE(startsWith(err.message(), "GET \"" + server.url("/f") + "\": Timeout was reached")) << err.message();
+        EXPECT_TRUE(err.message().starts_with("GET \"" + server.url("/f") + "\": Timeout was reached")) << err.message();
         EXPECT_EQ(readFile(tmp / "Launcher.jar"), "the old launcher");
         EXPECT_EQ(readFile(tmp / "Launcher.jar.part"), sent);
     }
@@ -439,7 +438,7 @@ TEST(TimeLimit, AStalledBodyEndsAtTheLimitAndKeepsWhatArrived) {
         const Error err = fetch::downloadDirectoryTree(server.url("/m/"), dest,
                                                        [&](const std::string& u) { stored.push_back(u); }, testTrust());
         ASSERT_TRUE(err.failed());
-        EXPECT_TRUE(startsWith(err.message(), "GET \"" + server.url("/m/d") + "\": Timeout was reached")) << err.message();
+        EXPECT_TRUE(err.message().starts_with("GET \"" + server.url("/m/d") + "\": Timeout was reached")) << err.message();
         EXPECT_TRUE(stored.empty());
         EXPECT_EQ(readFile(dest + "/d.part"), sent);
         EXPECT_FALSE(fs::exists(dest + "/d"));
@@ -528,7 +527,7 @@ TEST(MirrorFaults, FailuresOfTheFileSystemAndOfLinkedNodes) {
         c.setUp(tmp);
         const Error err = fetch::downloadDirectoryTree(site.url("/m/"), tmp / c.dest, {}, testTrust());
         ASSERT_TRUE(err.failed());
-        EXPECT_TRUE(startsWith(err.message(), c.message(tmp, site))) << err.message();
+        EXPECT_TRUE(err.message().starts_with(c.message(tmp, site))) << err.message();
         std::set<std::string> want;
         for (const auto& rel : c.left) want.insert(tmp / rel);
         EXPECT_EQ(test::pathsBelow(tmp.path()), want);

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
+#include "support/tree_server.h"
 #include "workflow/launch.h"
 
 namespace tw {
@@ -35,7 +36,6 @@ using test::writeFile;
 
 using test::testTrust;
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // ---- Escapes ---------------------------------------------------------------
@@ -116,7 +116,7 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
     std::size_t inside = 0;
     for (const auto& p : test::pathsBelow(tmp.path())) {
         if (before.contains(p)) continue;
-        EXPECT_TRUE(p == dest || startsWith(p, dest + "/")) << p;
+        EXPECT_TRUE(p == dest || p.starts_with(dest + "/")) << p;
         ++inside;
     }
     for (const auto& p : outside) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
@@ -185,7 +185,7 @@ TEST(Schemes, NothingButHttpsIsEverRequested) {
             const Error err = a.run();
             const bool built = !(target == kDataURL && a.failingURL == target);
             const std::string cause = built ? "Unsupported protocol" : "invalid URL: ";
-            EXPECT_TRUE(startsWith(err.message(), "GET \"" + a.failingURL + "\": " + cause)) << err.message();
+            EXPECT_TRUE(err.message().starts_with("GET \"" + a.failingURL + "\": " + cause)) << err.message();
         }
         EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{tmp / "link", tmp / "redir"}));
     }
@@ -222,7 +222,7 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
         TreeServer good;
         good.file("/before", "fetched before");
         good.file("/after", "fetched after");
-        TreeServer bad(&c.cert);
+        TreeServer bad(c.cert.certFile, c.cert.keyFile);
         bad.file("/f", "secret");
         bad.listing("/m/", {"/f"});
         good.redirect("/to-bad", bad.url("/f"));
@@ -254,7 +254,7 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
                 EXPECT_TRUE(err.ok()) << err.message();
                 continue;
             }
-            EXPECT_TRUE(startsWith(err.message(), "GET \"" + a.failingURL + "\": ")) << err.message();
+            EXPECT_TRUE(err.message().starts_with("GET \"" + a.failingURL + "\": ")) << err.message();
             EXPECT_TRUE(contains(err.message(), *c.cause)) << err.message();
             left.insert(a.leftIfRefused.begin(), a.leftIfRefused.end());
         }

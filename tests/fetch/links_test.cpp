@@ -322,7 +322,7 @@ TEST(ResolveURL, RejectsBasesThatAreNotAbsoluteURLs) {
 
 // ---- serialisation -------------------------------------------------------------------
 
-TEST(SerialiseUrl, ValidURLsComeBackAsWritten) {
+TEST(SerialiseURL, ValidURLsComeBackAsWritten) {
     for (const std::string_view text : {
              "https://host/jdk/"sv,
              "HTTP://User:Pw@Host.Example:8080/A%2fb/(c)/%7E?x=1&y=%zz#Frag/?"sv,
@@ -339,9 +339,9 @@ TEST(SerialiseUrl, ValidURLsComeBackAsWritten) {
              "https://host/a/../b/./c"sv,
          }) {
         SCOPED_TRACE(text);
-        const auto url = parseUrl(text);
+        const auto url = parseURL(text);
         ASSERT_TRUE(url) << url.error().message();
-        EXPECT_EQ(serialiseUrl(*url), text);
+        EXPECT_EQ(serialiseURL(*url), text);
     }
 }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -15,77 +13,20 @@
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
+#include "support/tree_server.h"
 
 namespace tw::fetch {
 namespace {
 
 namespace fs = std::filesystem;
 using test::HttpsServer;
+using test::TreeServer;
 using test::readFile;
 using test::TempDir;
 using test::testPki;
 using test::writeFile;
 
 constexpr const char* kHtml = "text/html";
-
-struct Reply {
-    Reply() = default;
-    Reply(int s, std::string t, std::string b, std::string loc = "", std::string t2 = "")
-        : status(s), type(std::move(t)), body(std::move(b)), location(std::move(loc)), secondType(std::move(t2)) {}
-    int status = 200;
-    std::string type;  // no Content-Type header when empty
-    std::string body;
-    std::string location;
-    std::string secondType;  // a second Content-Type header
-};
-
-// A server whose answers come from a table keyed by request target (path and query).
-// A target with a query that is not in the table gets the answer of its path, the way
-// a server index ignores its sort parameters. Anything else is a 404.
-class Site {
-public:
-    Site() {
-        server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            requests_.push_back(req.target);
-            auto it = replies_.find(req.target);
-            if (it == replies_.end()) it = replies_.find(req.path);
-            if (it == replies_.end()) {
-                res.status = 404;
-                return;
-            }
-            const Reply& r = it->second;
-            res.status = r.status;
-            if (!r.location.empty()) res.set_header("Location", r.location);
-            if (!r.type.empty()) res.set_header("Content-Type", r.type);
-            if (!r.secondType.empty()) res.set_header("Content-Type", r.secondType);
-            res.body = r.body;
-        });
-        server_.start();
-    }
-
-    void add(const std::string& target, Reply reply) {
-        std::lock_guard lock(mu_);
-        replies_[target] = std::move(reply);
-    }
-    void file(const std::string& target, std::string body) { add(target, {200, "application/octet-stream", std::move(body)}); }
-    void listing(const std::string& target, const std::vector<std::string>& links) {
-        std::string page = "<html><head><title>Index of " + target + "</title></head><body><pre>\n";
-        for (const auto& l : links) page += "<a href=\"" + l + "\">" + l + "</a>\n";
-        add(target, {200, kHtml, page + "</pre></body></html>\n"});
-    }
-    std::string url(const std::string& path) const { return server_.url(path); }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-
-private:
-    HttpsServer server_;
-    std::mutex mu_;
-    std::map<std::string, Reply> replies_;
-    std::vector<std::string> requests_;
-};
 
 // Every entry below `root`, relative, directories with a trailing "/".
 std::set<std::string> treeOf(const std::string& root) {
@@ -112,7 +53,7 @@ protected:
 };
 
 TEST_F(MirrorTest, ServerIndexStyles) {
-    Site site;
+    TreeServer site;
     // nginx: a parent link, directories with "/", escaped names.
     site.listing("/nginx/", {"../", "bin/", "legal%20notes/", "release"});
     site.listing("/nginx/bin/", {"../", "java"});
@@ -162,7 +103,7 @@ TEST_F(MirrorTest, ServerIndexStyles) {
 }
 
 TEST_F(MirrorTest, ContentTypeDecidesBetweenPageAndFile) {
-    Site site;
+    TreeServer site;
     site.listing("/t/", {"plain.html", "upper/", "xhtml", "none", "twice", "octet", "empty"});
     site.add("/t/plain.html", {200, "Text/HTML; charset=UTF-8", "<p>just a page</p>"});
     site.add("/t/upper/", {200, "TEXT/HTML", "<h1>INDEX OF /t/upper/</h1>"});
@@ -189,7 +130,7 @@ TEST_F(MirrorTest, ContentTypeDecidesBetweenPageAndFile) {
 }
 
 TEST_F(MirrorTest, RedirectedListingResolvesAgainstTheFinalURL) {
-    Site site;
+    TreeServer site;
     site.add("/jdk/", {302, "", "", "/real/jdk/"});
     // The second link resolves to the final URL, which is not the visited key.
     site.listing("/real/jdk/", {"bin/", "/real/jdk/"});
@@ -205,8 +146,8 @@ TEST_F(MirrorTest, RedirectedListingResolvesAgainstTheFinalURL) {
 }
 
 TEST_F(MirrorTest, LinksAcrossServersQueriesAndSameNames) {
-    Site site;
-    Site other;
+    TreeServer site;
+    TreeServer other;
     other.file("/elsewhere/x.txt", "from the other server");
     site.listing("/r/", {other.url("/elsewhere/x.txt"), "f", "./f", "one/f", "?sort=1", "d/", "two/d/"});
     site.file("/r/f", "first f");
@@ -234,25 +175,25 @@ TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
     static const std::string kBad = "/run/bad%da";
     struct Case {
         const char* name;
-        std::function<void(Site&)> failing;  // serves /run/bad
-        std::function<std::string(Site&)> message;
+        std::function<void(TreeServer&)> failing;  // serves /run/bad
+        std::function<std::string(TreeServer&)> message;
     };
     const Case cases[] = {
-        {"404", [](Site&) {}, [](Site& s) { return s.url(kBad) + " -> http 404"; }},
-        {"500 page", [](Site& s) { s.add(kBad, {500, kHtml, "<h1>Index of oops</h1>"}); },
-         [](Site& s) { return s.url(kBad) + " -> http 500"; }},
-        {"redirect without Location", [](Site& s) { s.add(kBad, {302, kHtml, "moved"}); },
-         [](Site& s) { return s.url(kBad) + " -> http 302"; }},
+        {"404", [](TreeServer&) {}, [](TreeServer& s) { return s.url(kBad) + " -> http 404"; }},
+        {"500 page", [](TreeServer& s) { s.add(kBad, {500, kHtml, "<h1>Index of oops</h1>"}); },
+         [](TreeServer& s) { return s.url(kBad) + " -> http 500"; }},
+        {"redirect without Location", [](TreeServer& s) { s.add(kBad, {302, kHtml, "moved"}); },
+         [](TreeServer& s) { return s.url(kBad) + " -> http 302"; }},
         {"redirect to plain http",
-         [](Site& s) { s.add(kBad, {302, "", "", "http://127.0.0.1:1/run/x"}); },
-         [](Site& s) { return "GET \"" + s.url(kBad) + "\": Unsupported protocol"; }},
+         [](TreeServer& s) { s.add(kBad, {302, "", "", "http://127.0.0.1:1/run/x"}); },
+         [](TreeServer& s) { return "GET \"" + s.url(kBad) + "\": Unsupported protocol"; }},
         {"listing where a file stands",
-         [](Site& s) { s.listing(kBad, {"z"}); },
-         [](Site&) { return std::string("mkdir "); }},
+         [](TreeServer& s) { s.listing(kBad, {"z"}); },
+         [](TreeServer&) { return std::string("mkdir "); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Site site;
+        TreeServer site;
         site.listing("/run/", {"sub/", "bad%da", "later"});
         site.listing("/run/sub/", {"kept"});
         site.file("/run/sub/kept", "kept");
@@ -273,7 +214,7 @@ TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
 }
 
 TEST_F(MirrorTest, FileFailuresLeaveThePartFile) {
-    Site site;
+    TreeServer site;
     site.listing("/p/", {"f", "g"});
     site.file("/p/f", "complete");
     site.file("/p/g", "never");
@@ -287,7 +228,7 @@ TEST_F(MirrorTest, FileFailuresLeaveThePartFile) {
 }
 
 TEST_F(MirrorTest, HostileLinksWriteNothingOutsideTheDestination) {
-    Site site;
+    TreeServer site;
     const std::vector<std::string> hostile = {
         "../", "..", "/", "..%2F", "%2E%2E/", "%2e%2e", "%2F", "%2E%2E%2Fescape", "..%2F..%2Fescape",
         "sub/..%2F..%2Fescape", "/abs/%2E%2E%2F%2E%2E%2Fescape", "..\\..\\escape", "a%00b", "%00",
@@ -310,7 +251,7 @@ TEST_F(MirrorTest, HostileLinksWriteNothingOutsideTheDestination) {
 }
 
 TEST_F(MirrorTest, PagesAreHeldWholeUpToACap) {
-    Site site;
+    TreeServer site;
     // One attribute of 50 MB is still a page to read and search.
     site.listing("/big/", {"huge/", "toolarge/"});
     site.add("/big/huge/", {200, kHtml,

@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(!hasControl(*resolved));
 
-    const auto reparsed = tw::fetch::parseUrl(*resolved);
+    const auto reparsed = tw::fetch::parseURL(*resolved);
     FUZZ_CHECK(reparsed.has_value());
-    FUZZ_CHECK(tw::fetch::serialiseUrl(*reparsed) == *resolved);
+    FUZZ_CHECK(tw::fetch::serialiseURL(*reparsed) == *resolved);
     // An empty reference gives the base without its fragment.
     const auto withoutFragment = std::string_view(*resolved).substr(0, resolved->find('#'));
     const auto itself = tw::fetch::resolveURL(*resolved, "");

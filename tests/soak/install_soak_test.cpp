@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include "support/fake_java.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/tree_server.h"
 #include "support/ui_recorder.h"
 #include "workflow/install.h"
 #include "workflow/launch.h"
@@ -93,69 +96,47 @@ const char* name(Fault f) {
 constexpr const char* kTree = "/jdk-21.0.10-full(LINUX)/";
 constexpr int kLibFiles = 44;
 
-class SoakServer {
-public:
-    SoakServer() {
-        add(kTree, listing(kTree, {"bin/", "lib/"}), "text/html");
-        add(std::string(kTree) + "bin/", listing(std::string(kTree) + "bin/", {"java"}), "text/html");
-        std::ifstream in(test::fakeJavaPath(), std::ios::binary);
-        add(std::string(kTree) + "bin/java", std::string(std::istreambuf_iterator<char>(in), {}));
-        std::vector<std::string> lib;
-        for (int i = 0; i < kLibFiles; ++i) {
-            lib.push_back("f" + std::to_string(i));
-            add(std::string(kTree) + "lib/" + lib.back(), std::string(2048, static_cast<char>('a' + i % 26)));
+// The runtime tree and the archive, with the faults of the server read from `fault` at
+// every request.
+void serveSoakTree(test::TreeServer& server, const std::atomic<Fault>& fault) {
+    const std::string tree = kTree;
+    server.listing(tree, {"bin/", "lib/"});
+    server.listing(tree + "bin/", {"java"});
+    std::ifstream in(test::fakeJavaPath(), std::ios::binary);
+    server.file(tree + "bin/java", std::string(std::istreambuf_iterator<char>(in), {}));
+    std::vector<std::string> lib;
+    for (int i = 0; i < kLibFiles; ++i) {
+        lib.push_back("f" + std::to_string(i));
+        const std::string body(2048, static_cast<char>('a' + i % 26));
+        if (i != 17) {
+            server.file(tree + "lib/" + lib.back(), body);
+            continue;
         }
-        add(std::string(kTree) + "lib/", listing(std::string(kTree) + "lib/", lib), "text/html");
-        jar_.assign(512 * 1024, 'j');
-
-        server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            const Fault fault = fault_.load();
-            if (req.path == "/Launcher.jar") {
-                if (fault == Fault::Jar404) {
-                    res.status = 404;
-                    return;
-                }
-                const bool cut = fault == Fault::JarCut;
-                res.set_content_provider(jar_.size(), "application/java-archive",
-                                         [this, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                             if (cut && offset >= jar_.size() / 2) return false;
-                                             sink.write(jar_.data() + offset, std::min<std::size_t>(length, 16384));
-                                             return true;
-                                         });
-                return;
-            }
-            if (fault == Fault::Tree404 && req.path == std::string(kTree) + "lib/f17") {
+        server.handle(tree + "lib/" + lib.back(), [&fault, body](const httplib::Request&, httplib::Response& res) {
+            if (fault == Fault::Tree404) {
                 res.status = 404;
                 return;
             }
-            const auto it = entries_.find(req.path);
-            if (it == entries_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second.second, it->second.first.c_str());
+            res.set_content(body, "application/octet-stream");
         });
-        server_.start();
     }
+    server.listing(tree + "lib/", lib);
 
-    void setFault(Fault f) { fault_ = f; }
-    std::string base() const { return server_.url(""); }
-
-private:
-    static std::string listing(const std::string& path, const std::vector<std::string>& links) {
-        std::string page = "<html><head><title>Index of " + path + "</title></head><body><pre>";
-        for (const std::string& l : links) page += "<a href=\"" + l + "\">" + l + "</a>\n";
-        return page + "</pre></body></html>\n";
-    }
-    void add(const std::string& path, std::string body, std::string type = "application/octet-stream") {
-        entries_[path] = {std::move(type), std::move(body)};
-    }
-
-    std::map<std::string, std::pair<std::string, std::string>> entries_;
-    std::string jar_;
-    std::atomic<Fault> fault_{Fault::None};
-    test::HttpsServer server_;
-};
+    auto jar = std::make_shared<const std::string>(512 * 1024, 'j');
+    server.handle("/Launcher.jar", [&fault, jar](const httplib::Request&, httplib::Response& res) {
+        if (fault == Fault::Jar404) {
+            res.status = 404;
+            return;
+        }
+        const bool cut = fault == Fault::JarCut;
+        res.set_content_provider(jar->size(), "application/java-archive",
+                                 [jar, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     if (cut && offset >= jar->size() / 2) return false;
+                                     sink.write(jar->data() + offset, std::min<std::size_t>(length, 16384));
+                                     return true;
+                                 });
+    });
+}
 
 std::size_t envSize(const char* name, std::size_t fallback) {
     const char* v = std::getenv(name);
@@ -195,7 +176,9 @@ TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
     // does not delete the runtime under a launcher that is still starting.
     const std::string javaLog = tmp / "java.log";
     ::setenv("TW_FAKE_JAVA_LOG", javaLog.c_str(), 1);
-    SoakServer server;
+    std::atomic<Fault> serverFault{Fault::None};
+    test::TreeServer server;
+    serveSoakTree(server, serverFault);
     const state::DataPaths paths = state::pathsFor(tmp / "data");
     state::Settings settings;
     test::UiRecorder ui;
@@ -234,11 +217,11 @@ TEST(InstallSoak, RunsLeaveNoDescriptorOrThreadBehind) {
         fs::remove(javaLog);
         const bool needsMirror = fault == Fault::Tree404 || fault == Fault::MirrorError || fault == Fault::NoJava;
         if (needsMirror || rng() % 2 == 0) fs::remove_all(paths.runtimeDir);
-        server.setFault(fault);
+        serverFault = fault;
         SCOPED_TRACE("run " + std::to_string(run) + ": " + name(fault));
 
         ui.clearLog();
-        installer.onInstallTapped();
+        installer.onInstallTapped(ui);
         ASSERT_TRUE(ui.waitForInstallEnablesPosted(run + 1)) << "run " << run << " never ended";
         ui.runAll();
 

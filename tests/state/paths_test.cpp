@@ -1,32 +1,13 @@
 #include "state/paths.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "support/test_util.h"
 
 namespace tw::state {
 namespace {
-
-// Sets HOME (or unsets it for nullopt) for one test and puts the old value back.
-class ScopedHome {
-public:
-    explicit ScopedHome(std::optional<std::string> value) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        if (value) ::setenv("HOME", value->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-    ~ScopedHome() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 TEST(AppDataDir, CleansTheJoinOfHome) {
     struct Case {
@@ -48,7 +29,7 @@ TEST(AppDataDir, CleansTheJoinOfHome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedHome home(c.home);
+        test::ScopedEnv home("HOME", c.home);
         const Result<std::string> dir = appDataDir();
         ASSERT_TRUE(dir.has_value()) << dir.error().message();
         EXPECT_EQ(*dir, c.want);
@@ -58,7 +39,7 @@ TEST(AppDataDir, CleansTheJoinOfHome) {
 TEST(AppDataDir, UnsetOrEmptyHomeIsAnError) {
     for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
         SCOPED_TRACE(value ? "empty" : "unset");
-        ScopedHome home(value);
+        test::ScopedEnv home("HOME", value);
         const Result<std::string> dir = appDataDir();
         ASSERT_FALSE(dir.has_value());
         EXPECT_EQ(dir.error().message(), "$HOME is not defined");

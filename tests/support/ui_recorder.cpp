@@ -18,20 +18,26 @@ std::string shortest(double value) {
 }
 
 const char* buttonName(workflow::Button button) {
-    return button == workflow::Button::Install ? "Install" : "Run";
+    switch (button) {
+        case workflow::Button::Install:
+            return "Install";
+        case workflow::Button::Run:
+            return "Run";
+    }
+    return "?";
 }
 
 }  // namespace
 
 UiRecorder::UiRecorder() : uiThread_(std::this_thread::get_id()) {}
 
-void UiRecorder::runOnUI(std::function<void()> fn) {
+void UiRecorder::runOnUI(workflow::DisplayFn fn) {
     std::vector<std::string> probe;
     {
         auto copy = fn;
         std::vector<std::string>* const outer = tlsProbe;
         tlsProbe = &probe;
-        copy();
+        copy(*this);
         tlsProbe = outer;
     }
     const bool enablesInstall = std::find(probe.begin(), probe.end(), "enable:Install") != probe.end();
@@ -65,7 +71,7 @@ void UiRecorder::setEnabled(workflow::Button button, bool enabled) {
 void UiRecorder::showErrorDialog(const Error& error) { record("dialog:" + error.message()); }
 
 bool UiRecorder::runNext() {
-    std::function<void()> fn;
+    workflow::DisplayFn fn;
     {
         std::lock_guard lock(mu_);
         if (queue_.empty()) return false;
@@ -75,7 +81,7 @@ bool UiRecorder::runNext() {
         inBatch_ = true;
     }
     // Run without the lock, so the function may hand over another.
-    fn();
+    fn(*this);
     std::lock_guard lock(mu_);
     inBatch_ = false;
     return true;

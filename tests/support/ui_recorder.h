@@ -1,5 +1,6 @@
-// A workflow::Ui for tests: keeps the functions handed over with runOnUI and runs them
-// when the test says so, recording every UI action as text.
+// The UI thread and its display for tests: keeps the functions handed over with runOnUI
+// and runs them, against this recorder as their Display, when the test says so,
+// recording every display action as text.
 //
 // Actions: "status:<text>", "progress:<value>" (shortest decimal form that reads back
 // as the same double: 0.1, 0.55, 1), "busy", "hide", "enable:Install", "disable:Run",
@@ -7,11 +8,12 @@
 // function (batches()); actions called directly, as the tap handler does on the UI
 // thread, are kept apart (direct()). An action called on any thread but the one that
 // made the recorder is recorded as "WRONG THREAD <action>", so it fails any comparison.
+// Pass the recorder as the Display of what runs on the UI thread (onInstallTapped).
 //
 // To tell when a run has handed over its last action without running anything, each
 // handed-over function is also run once, at the moment it is handed over, against a
 // scratch log on the handing thread. Handed-over functions must therefore do nothing
-// but call this Ui's operations, which is all the install run ever hands over.
+// but call the Display they are given, which is all the install run ever hands over.
 #pragma once
 
 #include <chrono>
@@ -28,11 +30,11 @@
 
 namespace tw::test {
 
-class UiRecorder : public workflow::Ui {
+class UiRecorder : public workflow::UiThread, public workflow::Display {
 public:
     UiRecorder();
 
-    void runOnUI(std::function<void()> fn) override;
+    void runOnUI(workflow::DisplayFn fn) override;
     void setStatus(const std::string& text) override;
     void setProgress(double fraction) override;
     void showBusy() override;
@@ -69,7 +71,7 @@ private:
     const std::thread::id uiThread_;
     mutable std::mutex mu_;
     mutable std::condition_variable posted_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<workflow::DisplayFn> queue_;
     std::size_t installEnablesPosted_ = 0;
     std::vector<Batch> batches_;
     Batch direct_;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,13 +27,16 @@
 #include "state/runtime.h"
 #include "support/fake_java.h"
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 #include "support/tls_server.h"
+#include "support/tree_server.h"
 #include "support/ui_recorder.h"
 
 namespace tw::workflow {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
 using test::readFile;
 using test::TempDir;
 using test::UiRecorder;
@@ -55,12 +59,6 @@ const Batch kEnableInstall{"enable:Install"};
 Batch count(int n) { return {"status:Uploading Java runtime... (" + std::to_string(n) + " files)"}; }
 Batch failed(const std::string& message, const std::string& status) {
     return {"hide", "dialog:" + message, "status:" + status};
-}
-
-int modeOf(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
 }
 
 // What the fake network operations do in one run.
@@ -142,7 +140,7 @@ public:
     // runs everything it handed over.
     void tapAndFinish(Installer& installer) {
         const std::size_t before = ui_.installEnablesPosted();
-        installer.onInstallTapped();
+        installer.onInstallTapped(ui_);
         ASSERT_TRUE(ui_.waitForInstallEnablesPosted(before + 1)) << "the run never handed over its end";
         ui_.runAll();
     }
@@ -322,7 +320,7 @@ TEST(InstallRun, TapReturnsBeforeTheWorkerHasDoneAnything) {
     installRuntime(h.paths());
     Installer installer(h.ui(), h.paths(), h.settings(), ops, h.config());
 
-    installer.onInstallTapped();
+    installer.onInstallTapped(h.ui());
 
     // The worker is held inside findJava: only the tap's own actions have happened, and
     // the checking status (handed over before findJava) waits in the queue.
@@ -352,6 +350,15 @@ TEST(InstallRun, SecondRunCountsFilesFromZero) {
 
     EXPECT_EQ(h.ui().batches(),
               (Batches{kChecking, kUploading, count(40), kDownloading, kDone, kRunning, kEnableInstall}));
+}
+
+// The worker holds no Display, so it cannot change the window by itself; what the
+// recorder still guards is that handed-over functions run on the UI thread.
+TEST(InstallRun, TheRecorderFlagsDisplayActionsOffTheUiThread) {
+    UiRecorder ui;
+    ui.runOnUI([](Display& d) { d.setStatus("x"); });
+    std::thread([&ui] { ui.runNext(); }).join();
+    EXPECT_EQ(ui.batches(), (Batches{{"WRONG THREAD status:x"}}));
 }
 
 // ---- the runtime is staged beside runtimeDir and moved into place whole ----------
@@ -400,8 +407,8 @@ TEST(InstallStaging, SuccessfulMirrorIsRenamedOntoRuntimeDirWithRunnablePrograms
     h.tapAndFinish(installer);
 
     EXPECT_FALSE(fs::exists(stagingDirFor(h.paths().runtimeDir)));
-    EXPECT_EQ(modeOf(h.paths().runtimeDir + "/bin/java"), 0755);
-    EXPECT_NE(modeOf(h.paths().runtimeDir + "/lib/f1") & 0111, 0111);
+    EXPECT_EQ(modeOf(h.paths().runtimeDir + "/bin/java"), 0755u);
+    EXPECT_NE(modeOf(h.paths().runtimeDir + "/lib/f1") & 0111, 0111u);
     EXPECT_EQ(readFile(h.paths().launcherJar), "new jar");
 }
 
@@ -428,57 +435,23 @@ TEST(InstallStaging, FailedRenameIsReportedAsAMirrorError) {
 // ---- the real fetch code against a loopback HTTPS server --------------------------
 
 // A download server holding a small runtime tree, as autoindex listings, and an archive.
-class Distribution {
-public:
-    struct Entry {
-        std::string type;
-        std::string body;
-    };
-
-    Distribution() {
-        const std::string root = "/jdk-21.0.10-full(LINUX)/";
-        add(root, listing(root, {"bin/", "lib/", "release"}));
-        add(root + "bin/", listing(root + "bin/", {"java"}));
-        add(root + "bin/java", readFile(test::fakeJavaPath()), "application/octet-stream");
-        add(root + "lib/", listing(root + "lib/", {"modules"}));
-        add(root + "lib/modules", std::string(100000, 'm'), "application/octet-stream");
-        add(root + "release", "JAVA_VERSION=\"21.0.10\"\n", "application/octet-stream");
-        std::string jar(300000, '\0');
-        for (std::size_t i = 0; i < jar.size(); ++i) jar[i] = static_cast<char>(i * 131 % 251);
-        add("/Launcher.jar", jar, "application/java-archive");
-
-        server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto it = entries_.find(req.path);
-            if (it == entries_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second.body, it->second.type.c_str());
-        });
-        server_.start();
-    }
-
-    std::string base() const { return server_.url(""); }
-    const Entry& at(const std::string& path) const { return entries_.at(path); }
-
-private:
-    static std::string listing(const std::string& path, std::initializer_list<std::string> links) {
-        std::string page = "<html><head><title>Index of " + path + "</title></head><body><h1>Index of " + path +
-                           "</h1><hr><pre><a href=\"../\">../</a>\n";
-        for (const std::string& l : links) page += "<a href=\"" + l + "\">" + l + "</a>\n";
-        return page + "</pre><hr></body></html>\n";
-    }
-    void add(const std::string& path, std::string body, std::string type = "text/html") {
-        entries_[path] = {std::move(type), std::move(body)};
-    }
-
-    std::map<std::string, Entry> entries_;
-    test::HttpsServer server_;
-};
+void serveDistribution(test::TreeServer& server) {
+    const std::string root = "/jdk-21.0.10-full(LINUX)/";
+    server.listing(root, {"../", "bin/", "lib/", "release"});
+    server.listing(root + "bin/", {"../", "java"});
+    server.file(root + "bin/java", readFile(test::fakeJavaPath()));
+    server.listing(root + "lib/", {"../", "modules"});
+    server.file(root + "lib/modules", std::string(100000, 'm'));
+    server.file(root + "release", "JAVA_VERSION=\"21.0.10\"\n");
+    std::string jar(300000, '\0');
+    for (std::size_t i = 0; i < jar.size(); ++i) jar[i] = static_cast<char>(i * 131 % 251);
+    server.file("/Launcher.jar", jar, "application/java-archive");
+}
 
 TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
     ::unsetenv("TW_FAKE_JAVA_LOG");
-    Distribution dist;
+    test::TreeServer dist;
+    serveDistribution(dist);
     Harness h;
     const fetch::TlsTrust trust{test::testPki().caFile};
     InstallOps ops(trust);  // the real operations, trusting the test CA
@@ -514,11 +487,11 @@ TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
 
     const std::string& rt = h.paths().runtimeDir;
     const std::string root = "/jdk-21.0.10-full(LINUX)/";
-    EXPECT_EQ(readFile(rt + "/lib/modules"), dist.at(root + "lib/modules").body);
-    EXPECT_EQ(readFile(rt + "/release"), dist.at(root + "release").body);
-    EXPECT_EQ(modeOf(rt + "/bin/java"), 0755);
+    EXPECT_EQ(readFile(rt + "/lib/modules"), dist.body(root + "lib/modules"));
+    EXPECT_EQ(readFile(rt + "/release"), dist.body(root + "release"));
+    EXPECT_EQ(modeOf(rt + "/bin/java"), 0755u);
     EXPECT_FALSE(fs::exists(stagingDirFor(rt)));
-    EXPECT_EQ(readFile(h.paths().launcherJar), dist.at("/Launcher.jar").body);
+    EXPECT_EQ(readFile(h.paths().launcherJar), dist.body("/Launcher.jar"));
 
     const auto log = test::waitForFakeJavaLog(h.paths().dataDir + "/fake-java.log");
     ASSERT_TRUE(log.has_value()) << "java was not started";
