@@ -6,7 +6,8 @@
 //   tw-fetch mirror-sequential URL DIR
 //                              the same, one request at a time (the reference engine)
 //
-// Exit status 0 on success, 1 with the error on stderr, 2 for a usage error.
+// Exit status 0 on success, 1 with the error on stderr, 2 for a usage error (an empty
+// FILE or DIR included).
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     const std::string url = argv[2];
     const std::string path = argv[3];
+    // An empty path would put the files at the root of the file system.
+    if (path.empty()) {
+        std::fputs("tw-fetch: the destination is empty\n", stderr);
+        return usage();
+    }
 
     // Output goes through stdio's buffer: a line per chunk or per file would otherwise
     // cost a system call each.

@@ -44,6 +44,7 @@ inline constexpr char kStatusLauncherFailed[] = "failed to download Launcher.jar
 // ---- fixed: messages of the error dialog --------------------------------------------
 
 inline constexpr char kUnsupportedPlatform[] = "unsupported platform: %s";
+inline constexpr char kAnotherInstallRunning[] = "another install is running in %s";
 inline constexpr char kUploadFailed[] = "error uploading Java: %w";
 inline constexpr char kJavaMissingAfterUpload[] = "Java downloaded, but java binary not found: %w";
 inline constexpr char kLauncherDownloadFailed[] = "failed to download Launcher.jar: %w";

@@ -1,6 +1,6 @@
 // The HTTP client every request of Tarnwhistle goes through, with the request
 // conventions fixed in one place: GET, our user agent, 3,600 s per request including the
-// body, 30 s to connect, at most 10 requests per redirect chain, gzip decoded, no
+// body, 30 s to connect, 120 s at most without a byte, at most 10 requests per redirect chain, gzip decoded, no
 // cookies, HTTPS only (redirects included), certificates verified, proxies from the
 // environment. libcurl stays behind this header.
 #pragma once
@@ -19,9 +19,15 @@ inline constexpr std::string_view kUserAgent = "Velmoran-Tarnwhistle/1.0";
 // The most a single onBody call delivers.
 inline constexpr std::size_t kMaxChunk = 65536;
 
-// Tests only: replaces the 3,600 s limit per request, so that a body that stalls can be
-// seen to end; 0 restores it. Takes effect for requests started afterwards.
+// Tests only: replace the limits of a request, so that their ends can be seen; 0
+// restores the default. They take effect for requests started afterwards.
+//   time limit   3,600 s for the whole request, body included
+//   connect      30 s to connect, TLS handshake included
+//   stall        120 s without a byte from the server; the request then fails with
+//                "no data from the server for 120 s"
 void overrideTimeLimitForTests(long seconds);
+void overrideConnectLimitForTests(long seconds);
+void overrideStallLimitForTests(long seconds);
 
 // Initialises libcurl once per process. Call it at the top of main, before any thread
 // starts; later calls do nothing. HttpClient calls it too, for tools and tests.
@@ -73,10 +79,13 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends a GET for `url` and feeds the response to `sink`. Returns the sink's failure,
-    // or the client's own one: `GET "<url>": <cause>` for a URL that does not parse, a
-    // transport or TLS failure, the redirect limit ("stopped after 10 redirects"), a
-    // scheme other than https, the time limit, or a body that breaks off.
+    // Sends a GET for `url` and feeds the response to `sink`. A URL that the request
+    // builder refuses (requestURL in fetch/url.h) fails with the URL parser's error before
+    // anything is sent. Otherwise returns the sink's failure, or the client's own one:
+    // `GET "<url>": <cause>` for a transport or TLS failure, the redirect limit ("stopped
+    // after 10 redirects"), a scheme other than https, the time limit, a silent
+    // connection, a body that breaks off, or an exception thrown inside the sink
+    // ("out of memory" for std::bad_alloc).
     Error get(const std::string& url, ResponseSink& sink);
 
 private:

@@ -85,6 +85,14 @@ std::string deriveName(std::string_view link, std::string_view resolvedURL) {
     return nameFromResolvedURL(resolvedURL);
 }
 
+Result<std::string> mirrorName(std::string_view link, std::string_view resolvedURL) {
+    std::string name = deriveName(link, resolvedURL);
+    if (name.find('\0') != std::string::npos)
+        return fail(text::replaceFirstS("%s: the local name holds a NUL byte", resolvedURL));
+    if (!isSinglePathElement(name)) return std::string();
+    return name;
+}
+
 bool isSinglePathElement(std::string_view name) {
     // The name becomes a file name: a NUL byte would cut it short in every system call.
     return !name.empty() && name != "." && name != ".." &&

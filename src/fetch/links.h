@@ -36,4 +36,10 @@ std::string deriveName(std::string_view link, std::string_view resolvedURL);
 // Not empty, not ".", not "..", no "/" and no NUL byte: safe to join onto a directory.
 bool isSinglePathElement(std::string_view name);
 
+// The name under which the mirror stores the node of a link: deriveName's result when
+// it is a single path element, or "" for a link to pass over. A name that holds a NUL
+// byte fails with an error naming the resolved URL: no file can bear that name, and
+// cutting it at the NUL would store the node under another one.
+Result<std::string> mirrorName(std::string_view link, std::string_view resolvedURL);
+
 }  // namespace tw::fetch

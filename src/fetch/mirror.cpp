@@ -22,6 +22,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "fetch/curl_request.h"
 #include "fetch/http.h"
 #include "fetch/links.h"
 #include "fetch/mirror_walk.h"
@@ -75,13 +76,14 @@ Result<NodeBody> NodeSink::finish() {
     return body;
 }
 
-std::optional<FollowedLink> followLink(const std::string& base, const std::string& link) {
+Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link) {
     if (skipLink(link)) return std::nullopt;
     auto resolved = resolveURL(base, link);
     if (!resolved) return std::nullopt;
-    std::string name = deriveName(link, *resolved);
-    if (!isSinglePathElement(name)) return std::nullopt;
-    return FollowedLink{std::move(*resolved), std::move(name)};
+    auto name = mirrorName(link, *resolved);
+    if (!name) return fail(std::move(name.error()));
+    if (name->empty()) return std::nullopt;
+    return FollowedLink{std::move(*resolved), std::move(*name)};
 }
 
 }  // namespace detail
@@ -152,10 +154,11 @@ public:
             }
             const std::size_t index = top.next++;
             auto link = detail::followLink(top.base, (*top.links)[index]);
-            if (!link) continue;
+            if (!link) return link.error();
+            if (!*link) continue;
             Position pos = top.pos;
             pos.push_back(static_cast<std::uint32_t>(index));
-            auto child = fetchNode(link->url, fs::joinPath({top.dir, link->name}), std::move(pos));
+            auto child = fetchNode((*link)->url, fs::joinPath({top.dir, (*link)->name}), std::move(pos));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
@@ -174,13 +177,13 @@ private:
         auto body = source_->fetch(url, dest, pos);
         if (!body) return fail(std::move(body.error()));
         if (!body->isPage) {
-            if (onFile_) onFile_(url);
+            if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
             return std::optional<Listing>{};
         }
         const bool judged = body->links != nullptr;
         if (!judged && !isDirectoryListing(body->page)) {
             if (Error err = writeWholeFile(dest, body->page); err.failed()) return fail(std::move(err));
-            if (onFile_) onFile_(url);
+            if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
             return std::optional<Listing>{};
         }
         if (Error err = fs::makeDirs(dest); err.failed()) return fail(std::move(err));
@@ -192,6 +195,11 @@ private:
         listing.pos = std::move(pos);
         source_->listingEntered(listing.base, listing.dir, listing.links, listing.pos, judged);
         return std::optional<Listing>(std::move(listing));
+    }
+
+    Error reportFile(const std::string& url) {
+        if (!onFile_) return {};
+        return detail::callGuarded(url, [&] { onFile_(url); });
     }
 
     detail::Visited visited_;

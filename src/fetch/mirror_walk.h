@@ -36,12 +36,13 @@ struct NodeBody;
 
 // A link of a listing that the walk follows: its resolved URL and its local name. Empty
 // for a link that is skipped, that does not resolve, or whose name is not a single path
-// element. The walk and anything that looks ahead of it go by this one rule.
+// element; mirrorName's failure for a name that no file can bear. The walk and anything
+// that looks ahead of it go by this one rule.
 struct FollowedLink {
     std::string url;
     std::string name;
 };
-std::optional<FollowedLink> followLink(const std::string& base, const std::string& link);
+Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link);
 
 // One response of the walk's own turn: status test, then a page in memory or a file
 // through "<dest>.part" on disk.

@@ -266,9 +266,10 @@ private:
                 continue;
             }
             const std::size_t index = o.next++;
+            // A link that fails ends the walk at its turn; nothing is requested for it.
             auto link = followLink(o.base, (*o.links)[index]);
-            if (!link) continue;
-            std::string url(text::trimSpace(link->url));
+            if (!link || !*link) continue;
+            std::string url(text::trimSpace((*link)->url));
             if (url.empty() || visited_.contains(url) || ahead_.contains(url)) continue;
             Position pos = o.pos;
             pos.push_back(static_cast<std::uint32_t>(index));

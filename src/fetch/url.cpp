@@ -1,5 +1,7 @@
 #include "fetch/url.h"
 
+#include <arpa/inet.h>
+
 #include <string>
 
 namespace tw::fetch {
@@ -299,6 +301,116 @@ std::string serialiseURL(const URL& url) {
         out += *url.fragment;
     }
     return out;
+}
+
+// ---- request URLs ----------------------------------------------------------------
+
+Authority splitAuthority(std::string_view authority) {
+    Authority out;
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        out.userinfo = std::string(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
+    // A colon inside an IP literal's brackets is not the port's.
+    const auto close = authority.starts_with('[') ? authority.find(']') : 0;
+    const auto colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+    return out;
+}
+
+namespace {
+
+bool isHostNameChar(unsigned char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c >= 0x80;
+}
+
+// A label that reads as a number (decimal, or hexadecimal after "0x"). The resolver takes
+// a host whose last label is one as an IPv4 address in one of the old short or octal
+// forms, which clients rewrite differently; only dotted decimal is taken.
+bool isNumericLabel(std::string_view label) {
+    if (label.size() > 1 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) return true;
+    if (label.empty()) return false;
+    for (const char c : label)
+        if (!isDigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool isDottedDecimal(std::string_view host) {
+    int parts = 0;
+    while (true) {
+        const auto dot = host.find('.');
+        const auto part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+        int value = 0;
+        for (const char c : part) {
+            if (!isDigit(static_cast<unsigned char>(c))) return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+// The host as a request names it: a checked name or IPv4 address, or an IPv6 literal
+// in its canonical form.
+Result<std::string> requestHost(std::string_view text, std::string_view host) {
+    if (host.empty()) return fail(invalid(text, "missing host"));
+    if (host.front() == '[') {
+        const std::string inside(host.substr(1, host.size() - 2));
+        in6_addr addr{};
+        if (!host.ends_with(']') || ::inet_pton(AF_INET6, inside.c_str(), &addr) != 1)
+            return fail(invalid(text, "invalid IPv6 address in host"));
+        char canonical[INET6_ADDRSTRLEN];
+        ::inet_ntop(AF_INET6, &addr, canonical, sizeof canonical);
+        return "[" + std::string(canonical) + "]";
+    }
+    for (const char c : host)
+        if (!isHostNameChar(static_cast<unsigned char>(c))) return fail(invalid(text, "invalid character in host"));
+    const auto lastDot = host.rfind('.');
+    const auto lastLabel = lastDot == std::string_view::npos ? host : host.substr(lastDot + 1);
+    if (isNumericLabel(lastLabel) && !isDottedDecimal(host)) return fail(invalid(text, "invalid IPv4 address in host"));
+    if (host.find("..") != std::string_view::npos || host.front() == '.')
+        return fail(invalid(text, "empty label in host"));
+    return std::string(host);
+}
+
+Result<std::string> requestPort(std::string_view text, const std::optional<std::string>& port) {
+    if (!port || port->empty()) return std::string();
+    long value = 0;
+    for (const char c : *port) {
+        if (!isDigit(static_cast<unsigned char>(c))) return fail(invalid(text, "invalid port"));
+        value = value * 10 + (c - '0');
+        if (value > 65535) return fail(invalid(text, "invalid port"));
+    }
+    if (value == 0) return fail(invalid(text, "invalid port"));
+    return std::to_string(value);
+}
+
+}  // namespace
+
+Result<std::string> requestURL(std::string_view text) {
+    auto url = parseURL(text);
+    if (!url) return fail(url.error());
+    if (!url->authority) return fail(invalid(text, "missing host"));
+    const Authority parts = splitAuthority(*url->authority);
+    auto host = requestHost(text, parts.host);
+    if (!host) return fail(host.error());
+    auto port = requestPort(text, parts.port);
+    if (!port) return fail(port.error());
+
+    URL request;
+    request.scheme = url->scheme;
+    std::string authority = parts.userinfo ? *parts.userinfo + "@" + *host : *host;
+    if (!port->empty()) authority += ":" + *port;
+    request.authority = std::move(authority);
+    request.path = removeDotSegments(url->path);
+    if (request.path.empty()) request.path = "/";
+    if (url->query) request.query = escapeInvalid(*url->query, isFragmentChar);
+    return serialiseURL(request);
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {

@@ -35,6 +35,22 @@ std::string removeDotSegments(std::string_view path);
 
 std::string serialiseURL(const URL& url);
 
+// The parts of an authority, split as written: "user@host:port".
+struct Authority {
+    std::optional<std::string> userinfo;  // without the "@"
+    std::string host;                     // an IP literal keeps its brackets
+    std::optional<std::string> port;      // the digits after ":"; present but empty for "host:"
+};
+Authority splitAuthority(std::string_view authority);
+
+// The URL that a request for `text` is sent to, so that the HTTP client never has to
+// read a URL its own way. `text` must be an absolute URL that names a host, and the host
+// must be a plain name or an IPv4 address in dotted decimal or an IPv6 literal; the port,
+// when given, lies from 1 to 65535. The request URL has the dot segments of the path
+// removed, "/" for an empty path, every byte that may not stand in a query escaped, and
+// no fragment. A failure is the URL parser's error.
+Result<std::string> requestURL(std::string_view text);
+
 // Decodes "%XX" escapes into bytes; "+" stays "+". Nothing for a "%" that is not
 // followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text);

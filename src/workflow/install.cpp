@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/texts.h"
+#include "state/install_lock.h"
 #include "state/runtime.h"
 #include "workflow/launch.h"
 
@@ -93,6 +94,16 @@ public:
             return;
         }
         const std::string jdkURL = row->second.JDKURL;
+
+        // Two runs on one data directory would delete each other's runtime tree. The
+        // lock goes before "Install/ Update" is enabled again, so a run that this
+        // process starts next never meets it.
+        const state::InstallLock lock(paths_.dataDir);
+        if (lock.state() == state::InstallLock::State::Busy) {
+            const Error error = Error::failure(text::replaceFirstS(texts::kAnotherInstallRunning, paths_.dataDir));
+            ui_.runOnUI([error](Display& d) { d.showErrorDialog(error); });
+            return;
+        }
 
         ui_.runOnUI([](Display& d) {
             d.setStatus(texts::kCheckingJava);

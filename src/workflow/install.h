@@ -5,6 +5,10 @@
 // launcher when AutoLaunch is set. All network and file work runs on a detached worker
 // thread; every change to the window goes through UiThread::runOnUI.
 //
+// A run holds an exclusive lock on the data directory (state::InstallLock): while another
+// process holds it, the run shows only the dialog "another install is running in
+// DATADIR" and ends.
+//
 // The runtime tree is mirrored into a staging directory beside runtimeDir
 // (runtimeDir + ".part") and renamed onto runtimeDir only once the whole tree has
 // arrived. The tree is fetched depth-first, so bin/java arrives long before lib/: a run

@@ -54,7 +54,7 @@ wait_for_file() {
 # A small tree: bin/java is the recording stand-in, lib/ holds a few files.
 small_tree() {
     mkdir -p "$WWW/$TREE/bin" "$WWW/$TREE/lib"
-    cp "$TW_SOURCE_DIR/tests/support/fake-java" "$WWW/$TREE/bin/java"
+    cp "$TW_FAKE_JAVA" "$WWW/$TREE/bin/java"
     chmod 644 "$WWW/$TREE/bin/java"
     local f
     for f in a b c; do head -c 20000 /dev/urandom >"$WWW/$TREE/lib/$f"; done

@@ -5,7 +5,8 @@
 # Environment the tests are given by CTest (tests/e2e/CMakeLists.txt):
 #   TW_E2E_BIN        the tarnwhistle-e2e executable
 #   TW_E2E_ARTIFACTS  folder for screenshots and logs worth keeping
-#   TW_SOURCE_DIR     the source tree (tests/support/fake-java, scripts/lib)
+#   TW_SOURCE_DIR     the source tree (scripts/lib)
+#   TW_FAKE_JAVA      the built fake java (tests/support/fake_java_main.cpp)
 #   TW_E2E_CLOSE_WINDOW, TW_E2E_WAIT_WINDOW, TW_E2E_WINDOW_ICON
 #                     small X clients built here: close a window as a window manager
 #                     would; wait for a window without polling (without it the harness

@@ -12,7 +12,7 @@ readonly FALSE_FORM=$'{\n  "auto_launch": false\n}'
 # launcher archive.
 install_fake_runtime() {
     mkdir -p "$E2E_DATA/runtime/bin"
-    cp "$TW_SOURCE_DIR/tests/support/fake-java" "$E2E_DATA/runtime/bin/java"
+    cp "$TW_FAKE_JAVA" "$E2E_DATA/runtime/bin/java"
     chmod 755 "$E2E_DATA/runtime/bin/java"
 }
 

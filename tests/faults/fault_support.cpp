@@ -157,7 +157,7 @@ CertificateFiles makeCertificate(const std::string& dir, const std::string& name
 
 // ---- PlainListener ---------------------------------------------------------
 
-PlainListener::PlainListener() {
+PlainListener::PlainListener(Accept accept) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -169,6 +169,7 @@ PlainListener::PlainListener() {
         return;
     }
     port_ = ntohs(addr.sin_port);
+    if (accept == Accept::Never) return;
     thread_ = std::thread([this] {
         while (!stopping_.load()) {
             pollfd p{fd_, POLLIN, 0};

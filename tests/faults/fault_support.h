@@ -4,7 +4,8 @@
 //   SmallDisk       a directory on a file system of its own, 64 KiB large
 //   FileSizeLimit   RLIMIT_FSIZE for a span of code, so write(2) fails with EFBIG
 //   makeCertificate a server certificate of the test CA with chosen validity dates
-//   PlainListener   a TCP port on 127.0.0.1 that counts the connections made to it
+//   PlainListener   a TCP port on 127.0.0.1 that counts the connections made to it, or
+//                   one that never answers
 //   pathsBelow      every path below a directory, for "nothing escaped" checks
 #pragma once
 
@@ -70,10 +71,13 @@ CertificateFiles makeCertificate(const std::string& dir, const std::string& name
 
 // A listening socket on 127.0.0.1 that counts the connections made to it and closes
 // each at once, so that a client that should never have come fails fast instead of
-// waiting for an answer.
+// waiting for an answer. Made with Accept::Never, it listens and never accepts: the
+// kernel completes the TCP handshake, and a TLS handshake then waits for an answer that
+// never comes.
 class PlainListener {
 public:
-    PlainListener();
+    enum class Accept { AndClose, Never };
+    explicit PlainListener(Accept accept = Accept::AndClose);
     ~PlainListener();
     PlainListener(const PlainListener&) = delete;
     PlainListener& operator=(const PlainListener&) = delete;

@@ -184,20 +184,21 @@ TEST(DownloadFaults, ServersThatFailBeforeAResponseLeaveNothing) {
     };
     const Case cases[] = {
         {"reset before any byte", [](RawConnection& c) { c.readRequest(); c.reset(); },
-         "Failure when receiving data from the peer"},
-        {"closed without a reply", [](RawConnection& c) { c.readRequest(); }, "Empty reply from server"},
+         "the connection broke off during the transfer"},
+        {"closed without a reply", [](RawConnection& c) { c.readRequest(); },
+         "the server 127.0.0.1 closed the connection without an answer"},
         {"headers cut short",
          [](RawConnection& c) {
              c.readRequest();
              c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Ty");
          },
-         "Transferred a partial file"},
+         "the connection broke off during the transfer"},
         {"not HTTP at all",
          [](RawConnection& c) {
              c.readRequest();
              c.write("SSH-2.0-OpenSSH_9.2\r\n\r\nhello");
          },
-         "Received HTTP/0.9 when not allowed"},
+         "the server 127.0.0.1 did not answer in HTTP"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,52 +401,6 @@ TEST(MirrorFaults, BrokenBodiesEndTheRunAndKeepThePart) {
     }
 }
 
-// The limit per request covers the body too: a server that stops sending in mid-body
-// ends the request at the limit, and what arrived stays in the ".part". The 3,600 s
-// limit is shortened for the test.
-TEST(TimeLimit, AStalledBodyEndsAtTheLimitAndKeepsWhatArrived) {
-    fetch::globalInit();
-    fetch::overrideTimeLimitForTests(2);
-    struct Restore {
-        ~Restore() { fetch::overrideTimeLimitForTests(0); }
-    } restore;
-    const std::string sent = pattern(50'000);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 200000\r\n\r\n";
-    {
-        SCOPED_TRACE("single download");
-        TempDir tmp;
-        writeFile(tmp / "Launcher.jar", "the old launcher");
-        RawTlsServer server([&](RawConnection& c) {
-            c.readRequest();
-            c.write(head + sent);
-            c.stall();
-        });
-        const Error err = fetch::downloadWithProgress(server.url("/f"), tmp / "Launcher.jar", {}, testTrust());
-        ASSERT_TRUE(err.failed());
-        EXPECT_TRUE(err.message().starts_with("GET \"" + server.url("/f") + "\": Timeout was reached")) << err.message();
-        EXPECT_EQ(readFile(tmp / "Launcher.jar"), "the old launcher");
-        EXPECT_EQ(readFile(tmp / "Launcher.jar.part"), sent);
-    }
-    {
-        SCOPED_TRACE("mirror");
-        TempDir tmp;
-        const std::string dest = tmp / "rt";
-        RawTlsServer server(treeWithFault({"d", "later"}, [&](RawConnection& c) {
-            c.write(head + sent);
-            c.stall();
-            return false;
-        }));
-        std::vector<std::string> stored;
-        const Error err = fetch::downloadDirectoryTree(server.url("/m/"), dest,
-                                                       [&](const std::string& u) { stored.push_back(u); }, testTrust());
-        ASSERT_TRUE(err.failed());
-        EXPECT_TRUE(err.message().starts_with("GET \"" + server.url("/m/d") + "\": Timeout was reached")) << err.message();
-        EXPECT_TRUE(stored.empty());
-        EXPECT_EQ(readFile(dest + "/d.part"), sent);
-        EXPECT_FALSE(fs::exists(dest + "/d"));
-    }
-}
-
 TEST(MirrorFaults, BytesBeyondTheDeclaredLengthNeverAnswerTheNextRequest) {
     fetch::globalInit();
     // The first file's body carries a whole second response behind its declared end. On
@@ -510,7 +465,7 @@ TEST(MirrorFaults, FailuresOfTheFileSystemAndOfLinkedNodes) {
          [](const TempDir&, TreeServer& s) { return "GET \"" + s.url("/m/loop") + "\": stopped after 10 redirects"; },
          {"rt", "rt/f"}},
         {"a link to a port where nobody listens", {"f", refused}, "rt", [](const TempDir&) {},
-         [&](const TempDir&, TreeServer&) { return "GET \"" + refused + "\": Couldn't connect to server"; },
+         [&](const TempDir&, TreeServer&) { return "GET \"" + refused + "\": the server 127.0.0.1 refused the connection"; },
          {"rt", "rt/f"}},
     };
     for (const auto& c : cases) {

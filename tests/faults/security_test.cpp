@@ -15,9 +15,11 @@
 #include "faults/fault_support.h"
 #include "fetch/download.h"
 #include "fetch/http.h"
+#include "fetch/links.h"
 #include "fetch/mirror.h"
 #include "state/paths.h"
 #include "state/runtime.h"
+#include "support/fake_java.h"
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
@@ -37,7 +39,6 @@ using test::writeFile;
 
 using test::testTrust;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // ---- Escapes ---------------------------------------------------------------
 
@@ -58,8 +59,9 @@ std::vector<std::string> hostileLinks(int otherPort) {
         "/d/../../../tw-escaped", ".", "./", "...", "....//tw-escaped",
         // backslashes
         "..\\", "..\\..\\..\\..\\tw-escaped", "..%5C..%5C..%5C..%5Ctw-escaped", "%5C..%5C",
-        // NUL bytes
-        "%00", "a%00b", "%00/../tw-escaped", "..%00/", "%2E%2E%00", "..%00%2F..%00%2Ftw-escaped",
+        // NUL bytes that the name drops with what comes before the last "/" (the other
+        // ones end the run: Escapes.ANulInANameEndsTheRun)
+        "%00/../tw-escaped", "..%00%2F..%00%2Ftw-escaped",
         // overlong UTF-8 for "." and "/"
         "%C0%AE%C0%AE", "%C0%AE%C0%AE/", "%C0%AE%C0%AE%C0%AFtw-escaped", "%C0%AE%C0%AE%2Ftw-escaped",
         "%E0%80%AE%E0%80%AE%E0%80%AFtw-escaped", "%C0%2E%C0%2E",
@@ -132,10 +134,34 @@ TEST(Escapes, HostileListingsWriteNothingOutsideTheDestination) {
     }
 }
 
+// A name with a NUL byte cannot be stored; cut at the NUL it would be another name,
+// perhaps "..". The run ends with an error that names the link's URL, before its
+// request, and the links after it are not followed.
+TEST(Escapes, ANulInANameEndsTheRun) {
+    fetch::globalInit();
+    const char* links[] = {"%00", "a%00b", "..%00/", "%2E%2E%00", "x/..%00"};
+    for (const char* link : links) {
+        SCOPED_TRACE(link);
+        TreeServer site;
+        site.otherwise([](const std::string& path, httplib::Response& res) {
+            res.set_content("payload for " + path, "application/octet-stream");
+        });
+        site.listing("/d/", {"first", link, "later"});
+        TempDir tmp;
+        const std::string dest = tmp / "rt";
+        const Error err = fetch::downloadDirectoryTree(site.url("/d/"), dest, {}, testTrust());
+        const std::string resolved = fetch::resolveURL(site.url("/d/"), link).value_or("?");
+        EXPECT_EQ(err.message(), resolved + ": the local name holds a NUL byte");
+        EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{dest, dest + "/first"}));
+        EXPECT_EQ(site.requests(), (std::vector<std::string>{"/d/", "/d/first"}));
+    }
+}
+
 // ---- Schemes ---------------------------------------------------------------
 
-// The request builder already turns this one down, as a URL without "//"; followed as a
-// redirect, it reaches the client's protocol check like the others.
+// The URL parser turns down a URL without a host (this one and file:///...) before
+// any request; followed as a redirect, it reaches the client's protocol check like the
+// others.
 constexpr const char* kDataURL = "data:text/plain,hello";
 
 TEST(Schemes, NothingButHttpsIsEverRequested) {
@@ -184,9 +210,13 @@ TEST(Schemes, NothingButHttpsIsEverRequested) {
         for (const auto& a : attempts) {
             SCOPED_TRACE(a.name);
             const Error err = a.run();
-            const bool built = !(target == kDataURL && a.failingURL == target);
-            const std::string cause = built ? "Unsupported protocol" : "invalid URL: ";
-            EXPECT_TRUE(err.message().starts_with("GET \"" + a.failingURL + "\": " + cause)) << err.message();
+            // A URL without a host never reaches the client: the parser refuses it.
+            const bool hasHost = target.find("://") != std::string::npos && !target.starts_with("file:");
+            if (hasHost || a.failingURL != target) {
+                EXPECT_EQ(err.message(), "GET \"" + a.failingURL + "\": only https addresses are allowed");
+            } else {
+                EXPECT_EQ(err.message(), "invalid URL \"" + target + "\": missing host");
+            }
         }
         EXPECT_EQ(test::pathsBelow(tmp.path()), (std::set<std::string>{tmp / "link", tmp / "redir"}));
     }
@@ -214,10 +244,10 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
         std::optional<std::string> cause;  // nullopt: accepted
     };
     const Case cases[] = {
-        {"for another host", wrongHost, "SSL: no alternative certificate subject name matches target host name"},
-        {"from an unknown CA", unknownCA, "SSL certificate problem: "},
-        {"expired", expired, "SSL certificate problem: certificate has expired"},
-        {"not yet valid", notYetValid, "SSL certificate problem: certificate is not yet valid"},
+        {"for another host", wrongHost, "it was issued for another server"},
+        {"from an unknown CA", unknownCA, "it was issued by an unknown authority"},
+        {"expired", expired, "it has expired"},
+        {"not yet valid", notYetValid, "it is not valid yet"},
         {"in date (control)", current, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -257,8 +287,8 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
                 EXPECT_TRUE(err.ok()) << err.message();
                 continue;
             }
-            EXPECT_TRUE(err.message().starts_with("GET \"" + a.failingURL + "\": ")) << err.message();
-            EXPECT_TRUE(contains(err.message(), *c.cause)) << err.message();
+            EXPECT_EQ(err.message(),
+                      "GET \"" + a.failingURL + "\": the certificate of 127.0.0.1 is not trusted: " + *c.cause);
             left.insert(a.leftIfRefused.begin(), a.leftIfRefused.end());
         }
         if (c.cause) {
@@ -276,14 +306,6 @@ TEST(Certificates, BadOnesAreRefusedInTheDownloadAndTheMirror) {
 }
 
 // ---- LauncherArguments -----------------------------------------------------
-
-// Sets an environment variable for one test and puts the old value back.
-
-// A java that writes the arguments it got, NUL-terminated, so that any byte can stand
-// in them.
-constexpr const char* kArgvRecorder =
-    "#!/bin/sh\n"
-    "printf '%s\\0' \"$0\" \"$@\" >\"$TW_ARGV_LOG.tmp\" && mv -f \"$TW_ARGV_LOG.tmp\" \"$TW_ARGV_LOG\"\n";
 
 std::vector<std::string> splitNul(const std::string& bytes) {
     std::vector<std::string> out;
@@ -316,7 +338,9 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
         site.file("/rt/bin/" + name, "#!/bin/sh\ntouch pwned5\n");
         site.file("/rt/" + javaDir + "/bin/" + name, "#!/bin/sh\ntouch pwned6\n");
     }
-    site.file("/rt/" + javaDir + "/bin/java", kArgvRecorder);
+    // The fake java writes the arguments it got, argv[0] too, NUL-terminated to
+    // $TW_ARGV_LOG, so that any byte can stand in them.
+    site.file("/rt/" + javaDir + "/bin/java", readFile(test::fakeJavaPath()));
 
     TempDir tmp;
     const state::DataPaths paths = state::pathsFor(tmp / "data");
@@ -329,6 +353,8 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
 
     const std::string log = tmp / "argv.log";
     const test::ScopedEnv logEnv("TW_ARGV_LOG", log);
+    const std::string javaLog = tmp / "java.log";
+    const test::ScopedEnv javaLogEnv("TW_FAKE_JAVA_LOG", javaLog);
     const std::set<std::string> before = test::pathsBelow(tmp.path());
     ASSERT_EQ(workflow::launchLauncher(paths).message(), "");
 
@@ -343,6 +369,7 @@ TEST(LauncherArguments, NothingTheServerSendsChangesThem) {
     EXPECT_EQ(splitNul(readFile(log)), (std::vector<std::string>{javaPath, "-jar", paths.launcherJar}));
     std::set<std::string> after = test::pathsBelow(tmp.path());
     after.erase(log);
+    after.erase(javaLog);
     EXPECT_EQ(after, before);
     for (const char* stray : {"pwned", "pwned2", "pwned3", "pwned4", "pwned5", "pwned6"}) {
         EXPECT_FALSE(fs::exists(fs::current_path() / stray)) << stray;

@@ -227,16 +227,15 @@ TEST_F(DownloadTest, OnlyHttpsIsFetchedAndRedirectsCannotLeaveIt) {
     server.start();
 
     const std::string urls[] = {server.url("/to-http"), server.url("/to-file"),
-                                "http://127.0.0.1:" + std::to_string(server.port()) + "/file",
-                                "file:///etc/hostname"};
+                                "http://127.0.0.1:" + std::to_string(server.port()) + "/file"};
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         Error err = get(url);
-        EXPECT_TRUE(err.failed());
-        EXPECT_NE(err.message().find("GET \"" + url + "\": Unsupported protocol"), std::string::npos)
-            << err.message();
+        EXPECT_EQ(err.message(), "GET \"" + url + "\": only https addresses are allowed");
         EXPECT_FALSE(fs::exists(dir / "sub"));
     }
+    // Without a host there is nothing to ask: the URL parser refuses it.
+    EXPECT_EQ(get("file:///etc/hostname").message(), "invalid URL \"file:///etc/hostname\": missing host");
 }
 
 TEST_F(DownloadTest, CertificatesAreVerified) {
@@ -275,12 +274,12 @@ TEST_F(DownloadTest, ClientFailuresNameTheURL) {
     }
     const std::string refused = "https://127.0.0.1:" + std::to_string(port) + "/x";
     Error err = get(refused);
-    EXPECT_EQ(err.message().rfind("GET \"" + refused + "\": Couldn't connect to server", 0), 0u) << err.message();
+    EXPECT_EQ(err.message(), "GET \"" + refused + "\": the server 127.0.0.1 refused the connection");
 
     for (const char* bad : {"", "not a url", "127.0.0.1/x", "https://[::1/x"}) {
         SCOPED_TRACE(bad);
         err = get(bad);
-        EXPECT_EQ(err.message().rfind("GET \"" + std::string(bad) + "\": ", 0), 0u) << err.message();
+        EXPECT_EQ(err.message().rfind("invalid URL \"" + std::string(bad) + "\": ", 0), 0u) << err.message();
     }
     EXPECT_FALSE(fs::exists(dir / "sub"));
 }
@@ -396,15 +395,23 @@ TEST_F(DownloadTest, LeftoverPartIsTruncatedAndReplacedTargetTakesThePartMode) {
         res.set_content("new", "application/octet-stream");
     });
     server.start();
+    // A mode that neither the old target nor a new ".part" can have.
+    constexpr mode_t kLeftoverMode = 0604;
+    ASSERT_NE(kLeftoverMode, 0666 & ~currentUmask());
     writeFile(part, std::string(5000, 'x'));
+    ASSERT_EQ(::chmod(part.c_str(), kLeftoverMode), 0);
     writeFile(target, "old old old");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     ASSERT_TRUE(get(server.url("/f")).ok());
     EXPECT_EQ(readFile(target), "new");
     EXPECT_FALSE(fs::exists(part));
-    // The leftover ".part" kept its own mode through truncation; a new one gets 0666.
-    fs::remove(target);
+    // The leftover ".part" kept its own mode through truncation, and the target took it.
+    EXPECT_EQ(modeOf(target), kLeftoverMode);
+    // Without a leftover, a new ".part" gets 0666 before the umask, whatever mode the
+    // replaced target had.
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     ASSERT_TRUE(get(server.url("/f")).ok());
+    EXPECT_EQ(readFile(target), "new");
     EXPECT_EQ(modeOf(target), 0666 & ~currentUmask());
     EXPECT_EQ(modeOf(dir / "sub/dir"), 0755 & ~currentUmask());
 }

@@ -54,7 +54,7 @@ public:
         main_.clear();
         other_.clear();
         wrong_.clear();
-        budget_ = 40 + static_cast<int>(pick(160));
+        budget_ = 100 + static_cast<int>(pick(250));
         Dir root{p_ + "/t/", {}};
         fill(root, 0);
         inject(fault);
@@ -103,7 +103,7 @@ private:
         static const char* kNames[] = {"bin", "lib", "conf", "legal", "release", "a b", "x.jar", "src.zip",
                                        "README", "man", "c(1)", "%41"};
         std::string n = kNames[pick(12)];
-        if (chance(70)) n += std::to_string(pick(40));
+        if (chance(90)) n += std::to_string(pick(60));
         return n;
     }
 
@@ -334,6 +334,9 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
         const Outcome want = run(MirrorEngine::Sequential);
         const Outcome got = run(MirrorEngine::Pipelined);
 
+        if (std::getenv("TW_MIRROR_DIFF_VERBOSE"))
+            std::fprintf(stderr, "seed %u: %zu files, %zu requests, error: %s\n", seed, want.files.size(),
+                         want.requests.size(), want.error.c_str());
         EXPECT_EQ(got.error, want.error);
         EXPECT_EQ(got.files, want.files);
         EXPECT_EQ(got.tree.size(), want.tree.size());

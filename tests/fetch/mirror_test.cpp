@@ -190,7 +190,7 @@ TEST_F(MirrorTest, FirstFailureEndsTheRunAndKeepsWhatWasStored) {
          [](TreeServer& s) { return s.url(kBad) + " -> http 302"; }},
         {"redirect to plain http",
          [](TreeServer& s) { s.add(kBad, {302, "", "", "http://127.0.0.1:1/run/x"}); },
-         [](TreeServer& s) { return "GET \"" + s.url(kBad) + "\": Unsupported protocol"; }},
+         [](TreeServer& s) { return "GET \"" + s.url(kBad) + "\": only https addresses are allowed"; }},
         {"listing where a file stands",
          [](TreeServer& s) { s.listing(kBad, {"z"}); },
          [](TreeServer&) { return std::string("mkdir "); }},
@@ -237,14 +237,15 @@ TEST_F(MirrorTest, HostileLinksWriteNothingOutsideTheDestination) {
     TreeServer site;
     const std::vector<std::string> hostile = {
         "../", "..", "/", "..%2F", "%2E%2E/", "%2e%2e", "%2F", "%2E%2E%2Fescape", "..%2F..%2Fescape",
-        "sub/..%2F..%2Fescape", "/abs/%2E%2E%2F%2E%2E%2Fescape", "..\\..\\escape", "a%00b", "%00",
-        "%zz", "a\nb", "a\tb", ".", "./", "%2E", "escape/..", "escape/../..", "../../escape/"};
-    // Links to other hosts and schemes are followed like any other (and tested elsewhere);
+        "sub/..%2F..%2Fescape", "/abs/%2E%2E%2F%2E%2E%2Fescape", "..\\..\\escape", "%zz",
+        "a\nb", "a\tb", ".", "./", "%2E", "escape/..", "escape/../..", "../../escape/"};
+    // Links to other hosts and schemes are followed like any other (and tested elsewhere),
+    // and a name with a NUL byte ends the run (Escapes.ANulInANameEndsTheRun);
     // here everything that resolves is served, as a harmless file.
     site.listing("/h/", hostile);
     for (const char* p : {"/h/..%2F", "/h/%2E%2E%2Fescape", "/h/..%2F..%2Fescape", "/h/sub/..%2F..%2Fescape",
                           "/abs/%2E%2E%2F%2E%2E%2Fescape", "/h/..%5C..%5Cescape", "/h/%2F", "/h/%2E%2E/",
-                          "/h/%2e%2e", "/h/a%00b", "/h/%00", "/h/%2E", "/escape/"}) {
+                          "/h/%2e%2e", "/h/%2E", "/escape/"}) {
         site.file(p, "payload");
     }
     writeFile(tmp / "canary", "untouched");
@@ -272,9 +273,9 @@ TEST_F(MirrorTest, PagesAreHeldWholeUpToACap) {
     EXPECT_FALSE(fs::exists(dest + "/toolarge"));
 }
 
-TEST_F(MirrorTest, EmptyRootURLBecomesASlashAndFailsInTheClient) {
+TEST_F(MirrorTest, EmptyRootURLBecomesASlashAndFailsInTheURLParser) {
     Error err = mirror("");
-    EXPECT_EQ(err.message().rfind("GET \"/\": ", 0), 0u) << err.message();
+    EXPECT_EQ(err.message(), "invalid URL \"/\": missing scheme");
     EXPECT_FALSE(fs::exists(dest));
 }
 

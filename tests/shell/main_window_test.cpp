@@ -73,6 +73,8 @@ TEST(PercentText, TruncatesTheSinglePrecisionPercentage) {
         {"zero", 0.0, "0%"},         {"five", 0.05, "5%"},  {"ten", 0.1, "10%"},
         {"truncates", 0.4299, "42%"}, {"half", 0.55, "55%"}, {"just below one", 0.999, "99%"},
         {"one", 1.0, "100%"},
+        // 0.29 * 100 is 29 in single precision and 28.999999999999996 in double.
+        {"single precision, not double", 0.29, "29%"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -148,7 +150,8 @@ TEST(SaveSettings, WritesTheExactFormsInPlace) {
     ASSERT_TRUE(saveSettings(path, s).ok());
     ::umask(oldMask);
     EXPECT_EQ(test::readFile(path), kTrueForm);
-    EXPECT_EQ(kTrueForm.size(), 25u);
+    // The sizes of the two forms as the file system sees them: no line feed at the end.
+    EXPECT_EQ(std::filesystem::file_size(path), 25u);
     EXPECT_EQ(test::modeOf(path), 0644u);
 
     // An existing file keeps its mode and its inode, and a longer one is cut short.
@@ -159,9 +162,9 @@ TEST(SaveSettings, WritesTheExactFormsInPlace) {
     s.AutoLaunch = false;
     ASSERT_TRUE(saveSettings(path, s).ok());
     EXPECT_EQ(test::readFile(path), kFalseForm);
-    EXPECT_EQ(kFalseForm.size(), 26u);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 26);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
 

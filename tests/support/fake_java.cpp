@@ -10,11 +10,7 @@ namespace tw::test {
 
 namespace fs = std::filesystem;
 
-std::string fakeJavaPath() {
-    // Not __FILE__: a compiler cache may rewrite the source path relative to the build
-    // directory, which is not where the tests run.
-    return (fs::path(TW_TEST_SUPPORT_DIR) / "fake-java").string();
-}
+std::string fakeJavaPath() { return TW_FAKE_JAVA_PATH; }
 
 void installFakeJava(const std::string& dest) {
     std::error_code ec;

@@ -1,4 +1,5 @@
-// The fake `java` (tests/support/fake-java) and the log it leaves behind.
+// The fake `java` (the program tw_fake_java, from fake_java_main.cpp, whose opening
+// comment is its contract) and the log it leaves behind.
 #pragma once
 
 #include <chrono>
@@ -8,15 +9,15 @@
 
 namespace tw::test {
 
-// Absolute path of the fake-java script in the source tree.
+// Absolute path of the built fake java.
 std::string fakeJavaPath();
 
-// Copies the script to `dest` (creating its parents) with mode 0755.
+// Copies it to `dest` (creating its parents) with mode 0755.
 void installFakeJava(const std::string& dest);
 
 // What one run of the fake java recorded.
 struct FakeJavaLog {
-    std::vector<std::string> args;  // $0 first
+    std::vector<std::string> args;  // argv[0] first
     std::string cwd;                // physical working directory
     std::string pwd;                // PWD as given in its environment
     long pid = 0;

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "state/paths.h"
 #include "state/runtime.h"
 #include "support/fake_java.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
@@ -170,6 +172,13 @@ private:
     Lines calls_;
 };
 
+// Every path below `dir`, relative to it.
+std::set<std::string> treeBelow(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
 void installRuntime(const state::DataPaths& paths) {
     writeFile(paths.runtimeDir + "/bin/java", "#!/bin/sh\n");
     writeFile(paths.runtimeDir + "/keep", "installed earlier");
@@ -306,6 +315,41 @@ TEST(InstallRun, UnsupportedPlatformShowsOnlyTheDialog) {
     EXPECT_EQ(h.ui().direct(), kTapped);
     EXPECT_EQ(h.ui().batches(), (Batches{{"dialog:unsupported platform: plan9/mips"}, kEnableInstall}));
     EXPECT_EQ(h.calls(), Lines{});
+}
+
+// The lock on the data directory, against a second, real process. While another
+// process holds it, a run ends like one without a platform row; a run holds it from its
+// start to its end and lets it go before "Install/ Update" is enabled again; and a
+// process that dies takes its lock with it.
+TEST(InstallRun, OneRunAtATimePerDataDirectory) {
+    Harness h;
+    installRuntime(h.paths());
+    fs::create_directories(h.paths().dataDir);
+    const std::set<std::string> before = treeBelow(h.paths().dataDir);
+    Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), h.config());
+    {
+        SCOPED_TRACE("held by another process");
+        test::LockHolder other(h.paths().dataDir);
+        ASSERT_TRUE(other.holding());
+        h.tapAndFinish(installer);
+        EXPECT_EQ(h.ui().direct(), kTapped);
+        EXPECT_EQ(h.ui().batches(),
+                  (Batches{{"dialog:another install is running in " + h.paths().dataDir}, kEnableInstall}));
+        EXPECT_EQ(h.calls(), Lines{});
+        EXPECT_EQ(treeBelow(h.paths().dataDir), before) << "the lock left a file behind";
+        other.kill();
+    }
+    {
+        SCOPED_TRACE("its holder killed; held by the run while it runs");
+        h.ui().clearLog();
+        std::optional<test::LockProbe> duringRun;
+        h.script.fractions = {};
+        h.script.duringDownload = [&] { duringRun = test::probeInstallLock(h.paths().dataDir); };
+        h.tapAndFinish(installer);
+        EXPECT_EQ(h.ui().batches(), (Batches{kChecking, kDownloading, kDone, kRunning, kEnableInstall}));
+        EXPECT_EQ(duringRun, test::LockProbe::Busy);
+        EXPECT_EQ(test::probeInstallLock(h.paths().dataDir), test::LockProbe::Free);
+    }
 }
 
 TEST(InstallRun, TapReturnsBeforeTheWorkerHasDoneAnything) {
