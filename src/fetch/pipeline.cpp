@@ -266,13 +266,22 @@ private:
                 continue;
             }
             const std::size_t index = o.next++;
-            // A link that fails ends the walk at its turn; nothing is requested for it.
-            auto link = followLink(o.base, (*o.links)[index]);
-            if (!link || !*link) continue;
-            std::string url(text::trimSpace((*link)->url));
-            if (url.empty() || visited_.contains(url) || ahead_.contains(url)) continue;
             Position pos = o.pos;
             pos.push_back(static_cast<std::uint32_t>(index));
+            if (horizon_ && pos > *horizon_) {
+                open_.erase(it);
+                continue;
+            }
+            auto link = followLink(o.base, (*o.links)[index]);
+            if (!link) {
+                // The walk ends at this link when it comes to it, so everything after it
+                // is moot: nothing beyond it is requested.
+                horizon_ = pos;
+                continue;
+            }
+            if (!*link) continue;
+            std::string url(text::trimSpace((*link)->url));
+            if (url.empty() || visited_.contains(url) || ahead_.contains(url)) continue;
             auto a = std::make_unique<Ahead>(*this, url, std::move(pos));
             // A URL the client refuses is refused again at its turn, without a request.
             auto id = client_.start(a->url, *a);
@@ -334,6 +343,8 @@ private:
     std::unordered_map<MultiClient::Id, Ahead*> running_;
     std::map<std::pair<Position, std::uint64_t>, Open> open_;
     std::uint64_t seq_ = 0;
+    // The first link known to end the walk; nothing after it is requested ahead.
+    std::optional<Position> horizon_;
     std::size_t inFlightCap_ = kMaxInFlightHttp1;
     std::int64_t held_ = 0;
     bool triedTmp_ = false;

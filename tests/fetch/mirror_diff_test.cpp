@@ -34,9 +34,10 @@ namespace fs = std::filesystem;
 using test::SiteServer;
 using Reply = SiteServer::Reply;
 
-enum class FaultKind { None, NotFound, ResetMidBody, ShortBody, WrongHost, RedirectLoop, FileOnDirectory };
-constexpr FaultKind kFaults[] = {FaultKind::NotFound, FaultKind::ResetMidBody, FaultKind::ShortBody,
-                                 FaultKind::WrongHost, FaultKind::RedirectLoop, FaultKind::FileOnDirectory};
+enum class FaultKind { None, NotFound, ResetMidBody, ShortBody, WrongHost, RedirectLoop, FileOnDirectory, NulName };
+constexpr FaultKind kFaults[] = {FaultKind::NotFound,     FaultKind::ResetMidBody,    FaultKind::ShortBody,
+                                 FaultKind::WrongHost,    FaultKind::RedirectLoop,    FaultKind::FileOnDirectory,
+                                 FaultKind::NulName};
 
 // One generated site: listings in the styles of two common servers, with the links that
 // make a mirror's decisions interesting, spread over a main server and a second one.
@@ -185,6 +186,10 @@ private:
                 return;
             case FaultKind::NotFound:
                 insert("gone" + std::to_string(serial_++));
+                return;
+            case FaultKind::NulName:
+                // A name no file can bear: the walk ends at the link itself.
+                insert("nul%00" + std::to_string(serial_++));
                 return;
             case FaultKind::ResetMidBody:
             case FaultKind::ShortBody: {
