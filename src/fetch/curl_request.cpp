@@ -197,7 +197,7 @@ void CurlRequest::noteException() noexcept {
     }
 }
 
-void CurlRequest::noteByte() { lastByteAt_ = std::chrono::steady_clock::now(); }
+void CurlRequest::noteByte() noexcept { lastByteAt_ = std::chrono::steady_clock::now(); }
 
 Error CurlRequest::deliverHead() {
     headDelivered_ = true;
@@ -242,8 +242,13 @@ size_t CurlRequest::onBodyData(char* data, size_t size, size_t count, void* self
     }
 }
 
-int CurlRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+int CurlRequest::onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {
     auto& r = *static_cast<CurlRequest*>(self);
+    // Compressed bytes count as data too, before they decode to anything.
+    if (dlnow != r.receivedBytes_) {
+        r.receivedBytes_ = dlnow;
+        r.noteByte();
+    }
     if (std::chrono::steady_clock::now() - r.lastByteAt_ < std::chrono::seconds(r.limits_.stallLimitSeconds))
         return 0;
     r.fault_ = Fault::Stalled;

@@ -5,7 +5,9 @@
 //
 // The easy engine (HttpClient) runs a request with curl_easy_perform. An engine on the
 // multi interface uses the same three steps: configure(), add the handle to its multi
-// handle, and finish() with the CURLcode that curl_multi_info_read reports for it.
+// handle, and finish() with the CURLcode that curl_multi_info_read reports for it. The
+// clocks of the stall limit and of the time limit's wording start in configure(), so a
+// multi engine configures a handle when it adds it.
 //
 //   CurlRequest   the state of one request, which the callbacks fill
 //   clientError   a CURLcode and what libcurl says about it, as the message a user reads
@@ -63,7 +65,7 @@ private:
     Error deliverHead();
     void noteException() noexcept;
     Error faultError() const;
-    void noteByte();
+    void noteByte() noexcept;
 
     CURL* easy_;
     const std::string& url_;
@@ -75,6 +77,7 @@ private:
 
     std::chrono::steady_clock::time_point startedAt_;
     std::chrono::steady_clock::time_point lastByteAt_;
+    curl_off_t receivedBytes_ = 0;  // of the body, as libcurl last reported them
     // Headers of the response being read; the header callback sees those of every
     // response in a redirect chain, and only the last counts.
     std::string contentType_;

@@ -178,7 +178,8 @@ TEST(Limits, SilenceEndsAtTheStallLimitATrickleAtTheTimeLimit) {
         std::string cause;
     };
     const Case cases[] = {
-        {"silent", 0, 1, [](RawConnection& c) { c.stall(); }, "no data from the server for 1 s"},
+        // The time limit only bounds the test should the stall go unnoticed.
+        {"silent", 20, 1, [](RawConnection& c) { c.stall(); }, "no data from the server for 1 s"},
         {"trickling", 2, 0,
          [](RawConnection& c) {
              // One byte of the pattern's continuation every 50 ms, until the client goes.
