@@ -100,16 +100,21 @@ struct SiteServer::Conn {
         }
         return true;
     }
-    // A TCP reset once what was written has left, so the peer sees it in mid-body.
-    void resetNow() {
+    // Waits until what was written has left and the peer has had a moment to read it,
+    // so that a fault that follows lands after it rather than together with it.
+    void letThePeerRead() {
         for (int i = 0; i < 200; ++i) {
             int queued = 0;
             if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A TCP reset once what was written has left, so the peer sees it in mid-body.
+    void resetNow() {
         // A reset discards what the peer has received and not yet read, so it waits a
         // little for the peer to read, or every run would lose a different amount.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        letThePeerRead();
         linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         reset = true;
@@ -328,19 +333,26 @@ struct H2Stream {
     bool gzip = false;
     Outgoing out;
     std::size_t sent = 0;
+    // A short body's early end is held back until the client has read the head and the
+    // bytes before it. libcurl may report a stream that ends short before it hands over a
+    // head that arrived in the same read, so an end sent together with them would make
+    // the head seen or not depending on how the client's reads fall.
+    bool endHeld = false;
+    bool endReleased = false;
 };
 
 struct H2Conn {
     SiteServer* server = nullptr;
     std::map<std::int32_t, H2Stream> streams;
     bool resetNow = false;
+    std::vector<std::int32_t> heldEnds;
     int open = 0;
     std::function<void(int)> noteStreams;
     std::function<void(int)> noteRequest;
     std::function<bool(const std::string&, SiteServer::Reply&)> lookup;
 };
 
-ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                  nghttp2_data_source* source, void* user) {
     auto& conn = *static_cast<H2Conn*>(user);
     auto& s = *static_cast<H2Stream*>(source->ptr);
@@ -351,6 +363,12 @@ ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t 
     if (s.sent == end) {
         if (s.out.fault == SiteServer::Fault::ResetMidBody) {
             conn.resetNow = true;
+            if (n == 0) return NGHTTP2_ERR_DEFERRED;
+        } else if (s.out.fault == SiteServer::Fault::ShortBody && !s.endReleased) {
+            if (!s.endHeld) {
+                s.endHeld = true;
+                conn.heldEnds.push_back(id);
+            }
             if (n == 0) return NGHTTP2_ERR_DEFERRED;
         } else {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -456,6 +474,17 @@ void SiteServer::serveHttp2(Conn& c) {
             }
         }
         if (!ok) break;
+        if (!conn.heldEnds.empty()) {
+            c.letThePeerRead();
+            for (const std::int32_t id : conn.heldEnds) {
+                auto it = conn.streams.find(id);
+                if (it == conn.streams.end()) continue;
+                it->second.endReleased = true;
+                nghttp2_session_resume_data(session, id);
+            }
+            conn.heldEnds.clear();
+            continue;
+        }
         if (conn.resetNow) {
             c.resetNow();
             break;
