@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "fetch/url.h"
 
@@ -21,6 +23,74 @@ RE2::Options hrefOptions() {
 // Compiled once when the program loads and only read afterwards. RE2 matches in linear
 // time without recursion, so a huge attribute costs time in proportion to its size.
 const RE2 hrefRe(R"re(href="([^"]+)")re", hrefOptions());
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// "128651445", "123M", "1.2K", "17kB", "3GiB": a size as listings show it, in bytes;
+// -1 for anything else.
+std::int64_t parseListedSize(std::string_view token) {
+    std::size_t i = 0;
+    std::int64_t whole = 0;
+    while (i < token.size() && isDigit(token[i])) {
+        if (whole > (std::int64_t{1} << 50)) return -1;
+        whole = whole * 10 + (token[i++] - '0');
+    }
+    if (i == 0) return -1;
+    std::int64_t tenths = 0;
+    if (i < token.size() && token[i] == '.') {
+        const std::size_t digits = ++i;
+        while (i < token.size() && isDigit(token[i])) ++i;
+        if (i == digits) return -1;
+        tenths = token[digits] - '0';
+    }
+    int shift = 0;
+    if (i < token.size()) {
+        static constexpr std::string_view kUnits = "KMGTP";
+        const auto unit = kUnits.find(static_cast<char>(token[i] & ~0x20));
+        if (unit == std::string_view::npos) return -1;
+        shift = 10 * static_cast<int>(unit + 1);
+        ++i;
+    }
+    std::string_view rest = token.substr(i);
+    if (rest != "" && rest != "B" && rest != "iB") return -1;
+    if (shift == 0 && tenths != 0) return -1;
+    // Nothing real is an exabyte; the bound keeps the shift from overflowing.
+    if (whole >= (std::int64_t{1} << (60 - shift))) return -1;
+    return (whole << shift) + ((tenths << shift) / 10);
+}
+
+// The size shown on a link's line: the last size-like word between the end of the link
+// and the end of the line (or the next link), tags and "&nbsp;" taken as blanks.
+std::int64_t sizeOnLine(std::string_view row) {
+    if (const auto close = row.find("</a>"); close != std::string_view::npos) row.remove_prefix(close + 4);
+    std::int64_t size = -1;
+    std::string word;
+    bool inTag = false;
+    auto endWord = [&] {
+        if (word.empty()) return;
+        if (const std::int64_t s = parseListedSize(word); s >= 0) size = s;
+        word.clear();
+    };
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const char c = row[i];
+        if (inTag) {
+            inTag = c != '>';
+        } else if (c == '<') {
+            inTag = true;
+            endWord();
+        } else if (c == '&' && row.substr(i).starts_with("&nbsp;")) {
+            endWord();
+            i += 5;
+        } else if (isBlank(c)) {
+            endWord();
+        } else {
+            word.push_back(c);
+        }
+    }
+    endWord();
+    return size;
+}
 
 // What follows the last "/" once trailing slashes are gone; "/" for slashes only.
 std::string lastPathElement(std::string_view path) {
@@ -56,6 +126,18 @@ std::vector<std::string> extractLinks(std::string_view page) {
     re2::StringPiece value;
     while (RE2::FindAndConsume(&input, hrefRe, &value)) links.emplace_back(value.data(), value.size());
     return links;
+}
+
+std::vector<std::int64_t> listedSizes(std::string_view page) {
+    std::vector<std::int64_t> sizes;
+    re2::StringPiece input(page.data(), page.size());
+    re2::StringPiece value;
+    while (RE2::FindAndConsume(&input, hrefRe, &value)) {
+        std::string_view rest(input.data(), input.size());
+        std::size_t end = std::min(rest.find('\n'), rest.find("href=\""));
+        sizes.push_back(sizeOnLine(rest.substr(0, end)));
+    }
+    return sizes;
 }
 
 bool skipLink(std::string_view link) {

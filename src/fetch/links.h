@@ -4,6 +4,7 @@
 // is built when the program loads and only read afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ bool isDirectoryListing(std::string_view page);
 // any byte but '"' inside, at least one), leftmost first, without overlap, in page
 // order, duplicates kept. Byte for byte: nothing decoded or trimmed.
 std::vector<std::string> extractLinks(std::string_view page);
+
+// For each link of extractLinks, in the same order: the size in bytes that the listing
+// shows on the link's line, after the link ("128651445" as nginx shows it, "123M" or
+// "1.2K" as Apache and lighttpd do), or -1 where it shows none. A hint for the order of
+// requests only: a page may show anything there, and nothing stored depends on it.
+std::vector<std::int64_t> listedSizes(std::string_view page);
 
 // True for a link to pass over: blank, "#...", "javascript:..." in any case, or exactly
 // "..", "../" or "/" once white space is trimmed.

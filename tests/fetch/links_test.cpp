@@ -76,6 +76,46 @@ TEST(ExtractLinks, TakesDoubleQuotedValuesInPageOrder) {
     }
 }
 
+// The sizes only order the mirror's requests; what matters is that the common formats
+// give the size beside each link, that one value comes per link, and that nothing else
+// on the line (dates, times, names) is taken for one.
+TEST(ListedSizes, TheSizeOnEachLinksLineOrMinusOne) {
+    struct Case {
+        const char* name;
+        std::string_view page;
+        std::vector<std::int64_t> sizes;
+    };
+    const Case cases[] = {
+        {"nginx, exact sizes; a directory shows -",
+         "<pre><a href=\"../\">../</a>\n"
+         "<a href=\"lib/\">lib/</a>          16-Dec-2026 10:39       -\n"
+         "<a href=\"modules\">modules</a>    16-Dec-2026 10:39       128651445\r\n"
+         "<a href=\"2024\">2024</a>          16-Dec-2026 10:39       0\n</pre>",
+         {-1, -1, 128651445, 0}},
+        {"nginx, sizes rounded", "<a href=\"a\">a</a> 16-Dec-2026 10:39 123M\n<a href=\"b\">b</a> 1-Jan-2024 00:00 2k\n",
+         {123 << 20, 2 << 10}},
+        {"Apache table, with sort links and a parent",
+         "<tr><th><a href=\"?C=N;O=D\">Name</a></th><th><a href=\"?C=S;O=A\">Size</a></th></tr>\n"
+         "<tr><td valign=\"top\"><img src=\"/icons/back.gif\" alt=\"[PARENTDIR]\"></td><td><a href=\"/\">Parent "
+         "Directory</a></td><td>&nbsp;</td><td align=\"right\">  - </td></tr>\n"
+         "<tr><td><a href=\"x.jar\">x.jar</a></td><td align=\"right\">2026-12-16 10:39  </td>"
+         "<td align=\"right\">1.5M</td><td>&nbsp;</td></tr>\n",
+         {-1, -1, -1, (1 << 20) + (5 << 20) / 10}},
+        {"lighttpd units", "<td class=\"n\"><a href=\"f\">f</a></td><td class=\"s\">3.0GiB</td>\n", {std::int64_t{3} << 30}},
+        {"the last size on the line counts",
+         "<a href=\"f\">f</a> 10 20\n<a href=\"g\">g</a> 7 words\n", {20, 7}},
+        {"no size: dates, times, names, blanks",
+         "<a href=\"f\">42</a> 2026-12-16 10:39\n<a href=\"g\">g</a>\n<a href=\"h\">h</a> 12X 1.M .5 5.\n", {-1, -1, -1}},
+        {"links on one line end each other's rows", "<a href=\"a\">a</a> 9 <a href=\"b\">b</a> 4\n", {9, 4}},
+        {"an absurd size is none", "<a href=\"f\">f</a> 99999999999999999999\n<a href=\"g\">g</a> 1024P\n", {-1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listedSizes(c.page), c.sizes);
+        EXPECT_EQ(listedSizes(c.page).size(), extractLinks(c.page).size());
+    }
+}
+
 // ---- the worked examples: each link as the mirror sees it ------------------------
 
 struct LinkCase {

@@ -64,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto links = tw::fetch::extractLinks(page);
     FUZZ_CHECK(links == referenceLinks(page));
+    const auto sizes = tw::fetch::listedSizes(page);
+    FUZZ_CHECK(sizes.size() == links.size());
+    for (const std::int64_t size : sizes) FUZZ_CHECK(size >= -1);
     for (const auto& link : links) {
         FUZZ_CHECK(!link.empty());
         FUZZ_CHECK(link.find('"') == std::string::npos);
