@@ -112,7 +112,7 @@ MultiClient::~MultiClient() {
     if (impl_->multi) curl_multi_cleanup(impl_->multi);
 }
 
-Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink& sink) {
+Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink& sink, Share share) {
     auto t = std::make_unique<Transfer>();
     t->url = url;
     t->curl = impl_->multi ? curl_easy_init() : nullptr;
@@ -123,6 +123,8 @@ Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink&
     }
     // Wait for the first connection to a server to say whether it multiplexes, rather
     // than opening one connection per request at the start.
+    // HTTP/2 weights run from 1 to 256, 16 by default; a server may ignore them.
+    if (share == Share::Background) curl_easy_setopt(t->curl, CURLOPT_STREAM_WEIGHT, 1L);
     if (curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 1L) != CURLE_OK ||
         curl_multi_add_handle(impl_->multi, t->curl) != CURLM_OK) {
         curl_easy_cleanup(t->curl);

@@ -117,8 +117,16 @@ public:
     MultiClient(const MultiClient&) = delete;
     MultiClient& operator=(const MultiClient&) = delete;
 
+    // How a stream shares its connection with the others.
+    enum class Share {
+        Even,
+        // Sent after the other streams' data whenever both are ready: a big body that
+        // would otherwise queue every small response behind its bytes.
+        Background,
+    };
+
     // Starts a GET. Fails without a request for a URL that get() would refuse.
-    Result<Id> start(const std::string& url, ResponseSink& sink);
+    Result<Id> start(const std::string& url, ResponseSink& sink, Share share = Share::Even);
     // Ends a transfer at once; its sink is not called again.
     void cancel(Id id);
     // Continues a transfer whose sink held back a chunk.

@@ -124,7 +124,7 @@ public:
         return sink.finish();
     }
 
-    void listingEntered(const std::string&, const std::string&, const Links&, const Position&, bool) override {}
+    void listingEntered(const std::string&) override {}
 
 private:
     HttpClient client_;
@@ -193,7 +193,7 @@ private:
         listing.links = judged ? std::move(body->links)
                                : std::make_shared<const std::vector<std::string>>(extractLinks(body->page));
         listing.pos = std::move(pos);
-        source_->listingEntered(listing.base, listing.dir, listing.links, listing.pos, judged);
+        source_->listingEntered(listing.dir);
         return std::optional<Listing>(std::move(listing));
     }
 

@@ -81,8 +81,7 @@ public:
     // Requests `url` for the node at `dest`; the URL is new to the walk's visited set.
     virtual Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position& pos) = 0;
     // The walk has made the directory of a listing and follows its links next.
-    virtual void listingEntered(const std::string& base, const std::string& dir, const Links& links,
-                                const Position& pos, bool fromBody) = 0;
+    virtual void listingEntered(const std::string& dir) = 0;
 };
 
 // The walk's visited set, read by a source that looks ahead.

@@ -18,15 +18,23 @@
 // since a broken connection fails every stream on it; such a node is requested again
 // at its turn, exactly as the one-at-a-time walk would request it.
 //
+// Order: the files that their listings show big come first, a few at a time and behind
+// every other stream of the connection, so that their bytes flow while everything else
+// waits out its round trips. Then the links that look like directories, so that the
+// tree's shape is known after about one round trip per level; then the rest in
+// pre-order.
+//
 // Bounds: at most 32 requests in flight (6 over HTTP/1.1), 256 nodes fetched and not
 // yet stored, and 64 MiB of page bodies held; a page that would exceed it is paused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -44,7 +52,16 @@ constexpr std::size_t kMaxInFlight = 32;
 constexpr std::size_t kMaxInFlightHttp1 = 6;
 constexpr std::size_t kMaxAhead = 256;
 constexpr std::int64_t kMaxHeldPageBytes = std::int64_t{64} << 20;
+// A file that its listing shows at least this big is requested early. A few such
+// streams fill the connection; more would only take places from small requests. At
+// most kMaxBig such links are kept aside; the rest come at their turn in pre-order.
+constexpr std::int64_t kBigFile = std::int64_t{1} << 20;
+constexpr std::size_t kMaxBig = 256;
+constexpr std::size_t kMaxBigInFlight = 4;
 constexpr int kWaitMs = 1000;
+// A file's bytes are written in batches of this size: one system call per frame of a
+// multiplexed stream costs more time than the bytes themselves.
+constexpr std::size_t kWriteBatch = std::size_t{256} << 10;
 
 class PipelinedSource;
 
@@ -60,6 +77,8 @@ struct Ahead final : ResponseSink {
     bool holdBack() override;
 
     void closeBody();
+    // Writes what onBody has gathered; false, with ownFailure set, if that fails.
+    Error flushBody();
 
     PipelinedSource& src;
     const std::string url;
@@ -71,22 +90,42 @@ struct Ahead final : ResponseSink {
     bool paused = false;
     // The walk waits for this one; it is never held back.
     bool isTurn = false;
+    // Requested ahead of its turn for its size.
+    bool big = false;
     // Our own side failed (the anonymous file): the response proves nothing.
     bool ownFailure = false;
     std::string page;
     std::string finalURL;
     Links links;
     int fd = -1;
+    std::string pending;
     Error error;
 };
 
-// A listing whose links are being requested ahead.
+// A listing whose links are being requested ahead: one cursor for the links that look
+// like directories, one for the rest.
 struct Open {
     std::string base;
     Links links;
     std::size_t next = 0;
     Position pos;
+    bool directories = false;
 };
+
+// A link to request ahead, and where it stands in the walk.
+struct Next {
+    std::string base;
+    std::string link;
+    Position pos;
+    bool big = false;
+};
+
+// A link that names a directory ("lib/", "b/?C=N;O=D") leads to a listing. The order of
+// requests decides nothing but time, so a link that only looks like one does no harm.
+bool looksLikeDirectory(std::string_view link) {
+    link = link.substr(0, link.find_first_of("?#"));
+    return !link.empty() && link.back() == '/';
+}
 
 class PipelinedSource final : public NodeSource {
 public:
@@ -94,10 +133,10 @@ public:
     // Transfers made ahead end here, before their sinks do: after a failure they are moot.
     ~PipelinedSource() override { cancelAhead(); }
 
-    Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position&) override {
+    Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position& pos) override {
         for (;;) {
             auto it = ahead_.find(url);
-            if (it == ahead_.end()) return fetchTurn(url, dest, false);
+            if (it == ahead_.end()) return fetchTurn(url, dest, pos, false);
             Ahead& a = *it->second;
             if (a.state == Ahead::State::Running) {
                 a.isTurn = true;
@@ -115,7 +154,7 @@ public:
                     return fail(std::move(owned->error));
                 case Ahead::State::Again:
                     owned.reset();
-                    return fetchTurn(url, dest, true);
+                    return fetchTurn(url, dest, pos, true);
                 default:
                     break;
             }
@@ -134,8 +173,8 @@ public:
         }
     }
 
-    void listingEntered(const std::string& base, const std::string& dir, const Links& links, const Position& pos,
-                        bool fromBody) override {
+    // Every listing has passed through judgeListing already, which opened its links.
+    void listingEntered(const std::string& dir) override {
         if (!triedTmp_) {
             // The first listing is the destination itself; anonymous files made there
             // can be linked anywhere below it.
@@ -147,7 +186,11 @@ public:
                 lookAhead_ = true;
             }
         }
-        if (lookAhead_ && !fromBody) addOpen(base, links, pos);
+        if (!lookAhead_) {
+            openDirectories_.clear();
+            openFiles_.clear();
+            big_.clear();
+        }
     }
 
     // For Ahead.
@@ -156,15 +199,35 @@ public:
     void holdPage(std::size_t n) { held_ += static_cast<std::int64_t>(n); }
 
 private:
-    void addOpen(const std::string& base, const Links& links, const Position& pos) {
-        open_.emplace(std::make_pair(pos, seq_++), Open{base, links, 0, pos});
+    // A listing in hand: its links become candidates for requests ahead; `sizes` are
+    // what the page shows beside them (listedSizes), or empty.
+    void addOpen(const std::string& base, const Links& links, const std::vector<std::int64_t>& sizes,
+                 const Position& pos) {
+        openDirectories_.emplace(std::make_pair(pos, seq_), Open{base, links, 0, pos, true});
+        openFiles_.emplace(std::make_pair(pos, seq_), Open{base, links, 0, pos, false});
+        ++seq_;
+        for (std::size_t i = 0; i < sizes.size() && i < links->size() && big_.size() < kMaxBig; ++i) {
+            if (sizes[i] < kBigFile || looksLikeDirectory((*links)[i])) continue;
+            Position at = pos;
+            at.push_back(static_cast<std::uint32_t>(i));
+            big_.emplace(std::make_tuple(-sizes[i], at, seq_++), Next{base, (*links)[i], at});
+        }
+    }
+
+    // A page in hand that is a listing: its links, judged here so that the page is read
+    // once, and handed on as candidates for requests ahead.
+    Links judgeListing(const std::string& page, const std::string& base, const Position& pos) {
+        if (!isDirectoryListing(page)) return nullptr;
+        auto links = std::make_shared<const std::vector<std::string>>(extractLinks(page));
+        if (lookAhead_ || !triedTmp_) addOpen(base, links, listedSizes(page), pos);
+        return links;
     }
 
     // The walk's own request, made at its turn; stored as the one-at-a-time walk stores
     // it. A transfer that broke while others shared the connection may have broken
     // because of them, so it is made once more with nothing else in flight: that attempt
     // sees what the one-at-a-time walk would see.
-    Result<NodeBody> fetchTurn(const std::string& url, const std::string& dest, bool alone) {
+    Result<NodeBody> fetchTurn(const std::string& url, const std::string& dest, const Position& pos, bool alone) {
         if (alone) cancelAhead();
         quiet_ = alone;
         NodeSink sink(url, dest);
@@ -185,10 +248,12 @@ private:
         MultiClient::Ended ended = std::move(*turnEnded_);
         turnEnded_.reset();
         if (ended.error.failed()) {
-            if (ended.transient && shared) return fetchTurn(url, dest, true);
+            if (ended.transient && shared) return fetchTurn(url, dest, pos, true);
             return fail(std::move(ended.error));
         }
-        return sink.finish();
+        auto body = sink.finish();
+        if (body && body->isPage) body->links = judgeListing(body->page, body->finalURL, pos);
+        return body;
     }
 
     // Ends every transfer made ahead; each is made again at its turn, if it comes.
@@ -201,6 +266,7 @@ private:
             a->closeBody();
         }
         running_.clear();
+        bigRunning_ = 0;
     }
 
     template <class Done>
@@ -222,6 +288,7 @@ private:
             if (it == running_.end()) continue;
             Ahead& a = *it->second;
             running_.erase(it);
+            if (a.big) --bigRunning_;
             if (a.paused) a.paused = false;
             if (e.error.failed()) {
                 a.state = (e.transient || a.ownFailure) ? Ahead::State::Again : Ahead::State::Failed;
@@ -229,11 +296,15 @@ private:
                 dropBody(a);
                 continue;
             }
-            a.state = Ahead::State::Done;
-            if (a.isPage && isDirectoryListing(a.page)) {
-                a.links = std::make_shared<const std::vector<std::string>>(extractLinks(a.page));
-                addOpen(a.finalURL, a.links, a.pos);
+            if (!a.isPage) {
+                if (Error err = a.flushBody(); err.failed()) {
+                    a.state = Ahead::State::Again;
+                    dropBody(a);
+                    continue;
+                }
             }
+            a.state = Ahead::State::Done;
+            if (a.isPage) a.links = judgeListing(a.page, a.finalURL, a.pos);
         }
     }
 
@@ -253,43 +324,68 @@ private:
         }
     }
 
-    // Requests the next links in pre-order, as far as the bounds allow.
+    // Requests the next links, in the order above, as far as the bounds allow.
     void startAhead() {
         if (!lookAhead_ || quiet_) return;
         // One place in each bound stays free for the walk's own request.
-        while (running_.size() + 1 < inFlightCap_ && ahead_.size() + 1 < kMaxAhead &&
-               pageRoomFor(kMaxChunk) && !open_.empty()) {
-            auto it = open_.begin();
+        while (running_.size() + 1 < inFlightCap_ && ahead_.size() + 1 < kMaxAhead && pageRoomFor(kMaxChunk)) {
+            std::optional<Next> next = nextLink();
+            if (!next) return;
+            request(*next);
+        }
+    }
+
+    std::optional<Next> nextLink() {
+        while (!big_.empty() && bigRunning_ < std::min(kMaxBigInFlight, inFlightCap_ / 2)) {
+            Next next = std::move(big_.extract(big_.begin()).mapped());
+            next.big = true;
+            if (!horizon_ || !(next.pos > *horizon_)) return next;
+        }
+        if (auto next = nextInPreOrder(openDirectories_)) return next;
+        return nextInPreOrder(openFiles_);
+    }
+
+    std::optional<Next> nextInPreOrder(std::map<std::pair<Position, std::uint64_t>, Open>& open) {
+        while (!open.empty()) {
+            auto it = open.begin();
             Open& o = it->second;
-            if (o.next == o.links->size()) {
-                open_.erase(it);
+            if (o.next == o.links->size() || (horizon_ && o.pos > *horizon_)) {
+                open.erase(it);
                 continue;
             }
             const std::size_t index = o.next++;
+            if (looksLikeDirectory((*o.links)[index]) != o.directories) continue;
             Position pos = o.pos;
             pos.push_back(static_cast<std::uint32_t>(index));
             if (horizon_ && pos > *horizon_) {
-                open_.erase(it);
+                open.erase(it);
                 continue;
             }
-            auto link = followLink(o.base, (*o.links)[index]);
-            if (!link) {
-                // The walk ends at this link when it comes to it, so everything after it
-                // is moot: nothing beyond it is requested.
-                horizon_ = pos;
-                continue;
-            }
-            if (!*link) continue;
-            std::string url(text::trimSpace((*link)->url));
-            if (url.empty() || visited_.contains(url) || ahead_.contains(url)) continue;
-            auto a = std::make_unique<Ahead>(*this, url, std::move(pos));
-            // A URL the client refuses is refused again at its turn, without a request.
-            auto id = client_.start(a->url, *a);
-            if (!id) continue;
-            a->id = *id;
-            running_[*id] = a.get();
-            ahead_.emplace(std::move(url), std::move(a));
+            return Next{o.base, (*o.links)[index], std::move(pos)};
         }
+        return std::nullopt;
+    }
+
+    void request(Next& next) {
+        auto link = followLink(next.base, next.link);
+        if (!link) {
+            // The walk ends at this link when it comes to it, so everything after it is
+            // moot: nothing beyond it is requested.
+            if (!horizon_ || next.pos < *horizon_) horizon_ = next.pos;
+            return;
+        }
+        if (!*link) return;
+        std::string url(text::trimSpace((*link)->url));
+        if (url.empty() || visited_.contains(url) || ahead_.contains(url)) return;
+        auto a = std::make_unique<Ahead>(*this, url, std::move(next.pos));
+        // A URL the client refuses is refused again at its turn, without a request.
+        auto id = client_.start(a->url, *a, next.big ? MultiClient::Share::Background : MultiClient::Share::Even);
+        if (!id) return;
+        a->id = *id;
+        a->big = next.big;
+        if (a->big) ++bigRunning_;
+        running_[*id] = a.get();
+        ahead_.emplace(std::move(url), std::move(a));
     }
 
     // The file's turn: what the one-at-a-time walk does from the parent directory to the
@@ -341,7 +437,11 @@ private:
     const Visited& visited_;
     std::unordered_map<std::string, std::unique_ptr<Ahead>> ahead_;
     std::unordered_map<MultiClient::Id, Ahead*> running_;
-    std::map<std::pair<Position, std::uint64_t>, Open> open_;
+    std::map<std::pair<Position, std::uint64_t>, Open> openDirectories_;
+    std::map<std::pair<Position, std::uint64_t>, Open> openFiles_;
+    // Links to files shown big, biggest first.
+    std::map<std::tuple<std::int64_t, Position, std::uint64_t>, Next> big_;
+    std::size_t bigRunning_ = 0;
     std::uint64_t seq_ = 0;
     // The first link known to end the walk; nothing after it is requested ahead.
     std::optional<Position> horizon_;
@@ -375,9 +475,15 @@ Error Ahead::onHead(const ResponseHead& head) {
 
 Error Ahead::onBody(std::string_view chunk) {
     if (!isPage) {
-        Error err = fs::writeAll(fd, chunk, "anonymous file");
-        if (err.failed()) ownFailure = true;
-        return err;
+        if (pending.empty() && chunk.size() >= kWriteBatch) {
+            Error err = fs::writeAll(fd, chunk, "anonymous file");
+            if (err.failed()) ownFailure = true;
+            return err;
+        }
+        if (pending.capacity() == 0) pending.reserve(kWriteBatch);
+        pending.append(chunk);
+        if (pending.size() >= kWriteBatch) return flushBody();
+        return {};
     }
     if (static_cast<std::int64_t>(page.size() + chunk.size()) > kMaxPageBytes) return pageTooLarge(url);
     page.append(chunk);
@@ -391,9 +497,17 @@ bool Ahead::holdBack() {
     return true;
 }
 
+Error Ahead::flushBody() {
+    Error err = fs::writeAll(fd, pending, "anonymous file");
+    if (err.failed()) ownFailure = true;
+    pending.clear();
+    return err;
+}
+
 void Ahead::closeBody() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    std::string().swap(pending);
 }
 
 }  // namespace

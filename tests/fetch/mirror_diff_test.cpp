@@ -46,7 +46,8 @@ public:
     // Every path starts with "/s<seed>", so that a moot request of an earlier site that a
     // server logs late is told apart.
     SiteGenerator(std::uint32_t seed, SiteServer& main, SiteServer& other, SiteServer& wrongHost)
-        : rng_(seed), main_(main), other_(other), wrong_(wrongHost), p_("/s" + std::to_string(seed)) {}
+        : rng_(seed), shownRng_(seed * 2654435761u + 17), main_(main), other_(other), wrong_(wrongHost),
+          p_("/s" + std::to_string(seed)) {}
 
     const std::string& prefix() const { return p_; }
 
@@ -130,7 +131,7 @@ private:
             const std::string n = name();
             if (r < 55) {
                 d.links.push_back(escape(n));
-                main_.put(d.path + escape(n), fileReply());
+                put(d.path + escape(n), fileReply());
                 files_.push_back(d.path + escape(n));
             } else if (r < 75 && depth < 5) {
                 owned_.push_back(std::make_unique<Dir>(Dir{d.path + escape(n) + "/", {}}));
@@ -171,7 +172,7 @@ private:
                 const std::string prior = d.links[pick(d.links.size())];
                 if (prior.find('/') == std::string::npos && prior.find(':') == std::string::npos) {
                     d.links.push_back("q%2F" + prior);
-                    main_.put(d.path + "q%2F" + prior, fileReply());
+                    put(d.path + "q%2F" + prior, fileReply());
                 }
             }
         }
@@ -228,6 +229,32 @@ private:
         }
     }
 
+    // A file on the main server, whose size its listing may show.
+    void put(const std::string& path, Reply r) {
+        sizes_[path] = static_cast<std::int64_t>(r.body.size());
+        main_.put(path, std::move(r));
+    }
+
+    // The size a listing shows for a link: mostly the truth for a file and none for
+    // anything else, but now and then a wrong one, big or small, as a server may show
+    // anything there. Drawn from an RNG of its own, so that a seed's site is the same
+    // with or without the sizes.
+    std::int64_t shownSize(const Dir& d, const std::string& link) {
+        auto draw = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(shownRng_); };
+        const std::string key = link.starts_with("/") ? link : d.path + link;
+        auto it = link.find("://") == std::string::npos ? sizes_.find(key) : sizes_.end();
+        const bool lie = draw(100) < (it == sizes_.end() ? 20u : 30u);
+        if (!lie) return it == sizes_.end() ? -1 : it->second;
+        return draw(2) == 0 ? static_cast<std::int64_t>((1 + draw(8)) << 20) : static_cast<std::int64_t>(draw(1000));
+    }
+
+    static std::string apacheSize(std::int64_t n) {
+        if (n < 0) return "  - ";
+        if (n >= (1 << 20)) return std::to_string(n >> 20) + "." + std::to_string((n % (1 << 20)) * 10 >> 20) + "M";
+        if (n >= 1024) return std::to_string(n >> 10) + "K";
+        return std::to_string(n);
+    }
+
     void render(const Dir& d) {
         std::string page;
         if (d.apache) {
@@ -236,18 +263,25 @@ private:
                    "</h1><table><tr><th><a href=\"?C=N;O=D\">Name</a></th><th><a href=\"?C=M;O=A\">Last "
                    "modified</a></th><th><a href=\"?C=S;O=A\">Size</a></th></tr>\n"
                    "<tr><td><a href=\"/\">Parent Directory</a></td></tr>\n";
-            for (const auto& l : d.links) page += "<tr><td><a href=\"" + l + "\">" + l + "</a></td><td>2024-01-01</td></tr>\n";
+            for (const auto& l : d.links)
+                page += "<tr><td><a href=\"" + l + "\">" + l + "</a></td><td>2024-01-01 00:00</td><td align=\"right\">" +
+                        apacheSize(shownSize(d, l)) + "</td></tr>\n";
             page += "</table></body></html>\n";
         } else {
             page = "<html><head><title>Index of " + d.path + "</title></head><body><h1>Index of " + d.path +
                    "</h1><hr><pre><a href=\"../\">../</a>\n";
-            for (const auto& l : d.links) page += "<a href=\"" + l + "\">" + l + "</a>    01-Jan-2024 00:00    -\n";
+            for (const auto& l : d.links) {
+                const std::int64_t size = shownSize(d, l);
+                page += "<a href=\"" + l + "\">" + l + "</a>    01-Jan-2024 00:00    " +
+                        (size < 0 ? std::string("-") : std::to_string(size)) + "\n";
+            }
             page += "</pre><hr></body></html>\n";
         }
         d.server->put(d.path, {200, chance(70) ? "text/html" : "text/html; charset=utf-8", page, "", chance(30)});
     }
 
     std::mt19937 rng_;
+    std::mt19937 shownRng_;
     SiteServer& main_;
     SiteServer& other_;
     SiteServer& wrong_;
@@ -257,6 +291,7 @@ private:
     std::vector<Dir*> dirs_;
     std::vector<std::unique_ptr<Dir>> owned_;
     std::vector<std::string> files_;
+    std::map<std::string, std::int64_t> sizes_;
     std::set<std::string> redirectTargets_;
 
 public:
@@ -452,6 +487,49 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         EXPECT_EQ(stored, want);
         EXPECT_EQ(snapshot(tmp / "p"), snapshot(tmp / "s"));
     }
+}
+
+// The look-ahead asks for the files that their listing shows big first, biggest first,
+// then for what shapes the tree, then for the rest in pre-order; what is stored and
+// reported stays as the one-at-a-time walk leaves it.
+TEST(MirrorPipelined, FilesShownBigThenListingsAreRequestedFirst) {
+    globalInit();
+    SiteServer server(SiteServer::Protocol::Http2);
+    std::string root = "<title>Index of /o/</title><pre>\n";
+    for (int i = 0; i < 20; ++i) {
+        const std::string f = "f" + std::to_string(i);
+        root += "<a href=\"" + f + "\">" + f + "</a>  01-Jan-2024 00:00  5\n";
+        server.put("/o/" + f, {200, "", "small", ""});
+    }
+    root += "<a href=\"big\">big</a>  01-Jan-2024 00:00  3M\n";
+    root += "<a href=\"d/\">d/</a>  01-Jan-2024 00:00  -\n";
+    root += "<a href=\"bigger\">bigger</a>  01-Jan-2024 00:00  5000000\n";
+    server.put("/o/", {200, "text/html", root, ""});
+    server.put("/o/big", {200, "", test::pattern(3000), ""});
+    server.put("/o/bigger", {200, "", test::pattern(5000), ""});
+    server.put("/o/d/", {200, "text/html", "<title>Index of /o/d/</title><a href=\"x\">x</a>", ""});
+    server.put("/o/d/x", {200, "", "x", ""});
+
+    test::TempDir tmp;
+    std::map<MirrorEngine, std::vector<std::string>> reported;
+    for (MirrorEngine engine : {MirrorEngine::Pipelined, MirrorEngine::Sequential}) {
+        const Error err = downloadDirectoryTree(
+            server.url("/o/"), tmp / (engine == MirrorEngine::Pipelined ? "p" : "s"),
+            [&](const std::string& u) { reported[engine].push_back(u); }, test::testTrust(), engine);
+        ASSERT_TRUE(err.ok()) << err.message();
+        if (engine != MirrorEngine::Pipelined) continue;
+        const std::vector<std::string> order = server.takeSeen().targets;
+        auto at = [&](const std::string& t) {
+            return std::find(order.begin(), order.end(), t) - order.begin();
+        };
+        ASSERT_EQ(order.size(), 25u);
+        // The root and the walk's own first file come before anything asked ahead.
+        EXPECT_LT(at("/o/bigger"), at("/o/big"));
+        EXPECT_LT(at("/o/big"), at("/o/d/"));
+        for (int i = 1; i < 20; ++i) EXPECT_LT(at("/o/d/"), at("/o/f" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(reported[MirrorEngine::Pipelined], reported[MirrorEngine::Sequential]);
+    EXPECT_EQ(snapshot(tmp / "p"), snapshot(tmp / "s"));
 }
 
 // A server that hands out an endless chain of new listings: each run ends where the
