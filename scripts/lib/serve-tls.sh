@@ -103,6 +103,8 @@ http {
         server_name localhost 127.0.0.1;
         ssl_certificate $dir/server.pem;
         ssl_certificate_key $dir/server.key;
+        # nginx 1.22 leaves TLS 1.3 out unless asked, as servers of today do not.
+        ssl_protocols TLSv1.2 TLSv1.3;
         root $root;
         location / { autoindex on; }
         $extra
