@@ -52,12 +52,13 @@ constexpr std::size_t kMaxInFlight = 32;
 constexpr std::size_t kMaxInFlightHttp1 = 6;
 constexpr std::size_t kMaxAhead = 256;
 constexpr std::int64_t kMaxHeldPageBytes = std::int64_t{64} << 20;
-// A file that its listing shows at least this big is requested early. A few such
-// streams fill the connection; more would only take places from small requests. At
-// most kMaxBig such links are kept aside; the rest come at their turn in pre-order.
+// A file that its listing shows at least this big is requested early. Two such streams
+// fill the connection (one may be held to a window too small for the path); more would
+// only take places from small requests. At most kMaxBig such links are kept aside; the
+// rest come at their turn in pre-order.
 constexpr std::int64_t kBigFile = std::int64_t{1} << 20;
 constexpr std::size_t kMaxBig = 256;
-constexpr std::size_t kMaxBigInFlight = 4;
+constexpr std::size_t kMaxBigInFlight = 2;
 constexpr int kWaitMs = 1000;
 // A file's bytes are written in batches of this size: one system call per frame of a
 // multiplexed stream costs more time than the bytes themselves.
