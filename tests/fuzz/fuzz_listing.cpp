@@ -1,5 +1,7 @@
-// A page -> isDirectoryListing and extractLinks. Besides not crashing or hanging:
-//   - the links are exactly what a plain scan for href="..." finds, in order;
+// A page -> isDirectoryListing, extractLinks and listedSizes. Besides not crashing,
+// hanging or overflowing:
+//   - the links are exactly what a plain scan for href="..." finds, in order, and
+//     listedSizes gives one size (or -1) for each;
 //   - each link is non-empty, holds no '"', and comes back alone from a page made of
 //     nothing but its own attribute;
 //   - a page whose ASCII letters spell one of the phrases in any case is a listing, and
