@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
 #include "support/tls_server.h"
 
 namespace tw::test {
@@ -158,17 +159,10 @@ CertificateFiles makeCertificate(const std::string& dir, const std::string& name
 // ---- PlainListener ---------------------------------------------------------
 
 PlainListener::PlainListener(Accept accept) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
-        return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const Listener listener = listenOnLoopback(64);
+    if (listener.fd < 0) return;
+    fd_ = listener.fd;
+    port_ = listener.port;
     if (accept == Accept::Never) return;
     thread_ = std::thread([this] {
         while (!stopping_.load()) {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
 #include "support/tls_server.h"
 
 namespace tw::test {
@@ -137,17 +138,10 @@ SiteServer::SiteServer(Protocol protocol, bool wrongHost, std::uint32_t maxStrea
                                const_cast<bool*>(protocol == Protocol::Http2 ? &kH2 : &kH1));
     ctx_ = ctx;
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1";
-        return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const Listener listener = listenOnLoopback(64);
+    if (listener.fd < 0) return;
+    listenFd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -17,6 +17,14 @@ std::string pattern(std::size_t n);
 mode_t modeOf(const std::string& path);
 mode_t ownModeOf(const std::string& path);
 
+// A TCP socket listening on 127.0.0.1 at a port the system picks; fd is -1, and the
+// current test has failed, when it cannot be made.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+};
+Listener listenOnLoopback(int backlog);
+
 // The process's umask, left as it was.
 mode_t currentUmask();
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_util.h"
 
 namespace tw::test {
 
@@ -188,18 +189,10 @@ RawTlsServer::RawTlsServer(Handler handler) : handler_(std::move(handler)) {
     }
     ctx_ = ctx;
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1";
-        return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const Listener listener = listenOnLoopback(16);
+    if (listener.fd < 0) return;
+    listenFd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
 }
 
