@@ -328,8 +328,12 @@ private:
     // Requests the next links, in the order above, as far as the bounds allow.
     void startAhead() {
         if (!lookAhead_ || quiet_) return;
-        // One place in each bound stays free for the walk's own request.
-        while (running_.size() + 1 < inFlightCap_ && ahead_.size() + 1 < kMaxAhead && pageRoomFor(kMaxChunk)) {
+        // The walk's own request needs a place in flight only while it runs: it is made
+        // between two drives, and every drive ends as the transfer it waited for ends, so
+        // that at most all places but one are then taken. One place in the other bounds
+        // stays free for it.
+        const std::size_t places = inFlightCap_ - (turnId_ != 0 ? 1 : 0);
+        while (running_.size() < places && ahead_.size() + 1 < kMaxAhead && pageRoomFor(kMaxChunk)) {
             std::optional<Next> next = nextLink();
             if (!next) return;
             request(*next);
