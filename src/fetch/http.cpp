@@ -121,10 +121,10 @@ Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink&
         if (t->curl) curl_easy_cleanup(t->curl);
         return fail(std::move(err));
     }
-    // Wait for the first connection to a server to say whether it multiplexes, rather
-    // than opening one connection per request at the start.
     // HTTP/2 weights run from 1 to 256, 16 by default; a server may ignore them.
     if (share == Share::Background) curl_easy_setopt(t->curl, CURLOPT_STREAM_WEIGHT, 1L);
+    // Wait for the first connection to a server to say whether it multiplexes, rather
+    // than opening one connection per request at the start.
     if (curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 1L) != CURLE_OK ||
         curl_multi_add_handle(impl_->multi, t->curl) != CURLM_OK) {
         curl_easy_cleanup(t->curl);
@@ -142,8 +142,6 @@ void MultiClient::resume(Id id) {
     auto it = impl_->transfers.find(id);
     if (it != impl_->transfers.end()) curl_easy_pause(it->second->curl, CURLPAUSE_CONT);
 }
-
-std::size_t MultiClient::size() const { return impl_->transfers.size(); }
 
 std::vector<MultiClient::Ended> MultiClient::wait(int timeoutMs) {
     std::vector<Ended> ended;

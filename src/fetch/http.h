@@ -131,8 +131,6 @@ public:
     void cancel(Id id);
     // Continues a transfer whose sink held back a chunk.
     void resume(Id id);
-    // Transfers started and not yet ended or cancelled.
-    std::size_t size() const;
     // Drives the transfers until at least one ends or about timeoutMs pass.
     std::vector<Ended> wait(int timeoutMs);
 

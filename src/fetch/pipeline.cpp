@@ -63,6 +63,7 @@ constexpr int kWaitMs = 1000;
 // A file's bytes are written in batches of this size: one system call per frame of a
 // multiplexed stream costs more time than the bytes themselves.
 constexpr std::size_t kWriteBatch = std::size_t{256} << 10;
+static_assert(kWriteBatch >= kMaxChunk, "a chunk fits in a batch");
 
 class PipelinedSource;
 
@@ -78,7 +79,7 @@ struct Ahead final : ResponseSink {
     bool holdBack() override;
 
     void closeBody();
-    // Writes what onBody has gathered; false, with ownFailure set, if that fails.
+    // Writes what onBody has gathered; a failure sets ownFailure.
     Error flushBody();
 
     PipelinedSource& src;
@@ -185,12 +186,11 @@ public:
                 ::close(fd);
                 tmpDir_ = dir;
                 lookAhead_ = true;
+            } else {
+                openDirectories_.clear();
+                openFiles_.clear();
+                big_.clear();
             }
-        }
-        if (!lookAhead_) {
-            openDirectories_.clear();
-            openFiles_.clear();
-            big_.clear();
         }
     }
 
@@ -297,15 +297,14 @@ private:
                 dropBody(a);
                 continue;
             }
-            if (!a.isPage) {
-                if (Error err = a.flushBody(); err.failed()) {
-                    a.state = Ahead::State::Again;
-                    dropBody(a);
-                    continue;
-                }
+            if (a.isPage) {
+                a.links = judgeListing(a.page, a.finalURL, a.pos);
+            } else if (Error err = a.flushBody(); err.failed()) {
+                a.state = Ahead::State::Again;
+                dropBody(a);
+                continue;
             }
             a.state = Ahead::State::Done;
-            if (a.isPage) a.links = judgeListing(a.page, a.finalURL, a.pos);
         }
     }
 
@@ -480,11 +479,6 @@ Error Ahead::onHead(const ResponseHead& head) {
 
 Error Ahead::onBody(std::string_view chunk) {
     if (!isPage) {
-        if (pending.empty() && chunk.size() >= kWriteBatch) {
-            Error err = fs::writeAll(fd, chunk, "anonymous file");
-            if (err.failed()) ownFailure = true;
-            return err;
-        }
         if (pending.capacity() == 0) pending.reserve(kWriteBatch);
         pending.append(chunk);
         if (pending.size() >= kWriteBatch) return flushBody();
