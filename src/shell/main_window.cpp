@@ -14,15 +14,20 @@ void CheckBox::setChecked(bool checked) {
     if (onChanged_) onChanged_(checked);
 }
 
-std::string percentText(double fraction) {
+int wholePercent(double fraction) {
     // Single precision on purpose: the bar shows what a float value times 100 gives.
     const float percent = static_cast<float>(fraction) * 100.0f;
-    return std::to_string(static_cast<int>(percent)) + "%";
+    return static_cast<int>(percent);
 }
+
+std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }
 
 MainWindow::MainWindow() { run.enabled = false; }
 
-void MainWindow::setStatus(std::string text) { status.text = std::move(text); }
+void MainWindow::setStatus(std::string text) {
+    status.text = std::move(text);
+    if (onStatusSet) onStatusSet(status.text);
+}
 
 void MainWindow::setProgress(double fraction) {
     indeterminate.animating = false;
@@ -109,6 +114,14 @@ void MainWindow::activate(WidgetId id) {
     case WidgetKind::DeterminateBar:
     case WidgetKind::IndeterminateBar: break;
     }
+}
+
+void MainWindow::activateWidget(WidgetId id) {
+    if (dialogs_.empty()) activate(id);
+}
+
+void MainWindow::focusWidget(WidgetId id) {
+    if (dialogs_.empty() && isInteractive(id) && isActivatable(id)) focus_ = id;
 }
 
 void MainWindow::moveFocus(Shift shift) {

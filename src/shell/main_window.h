@@ -110,7 +110,8 @@ struct IndeterminateBar {
 };
 
 // The text the determinate bar shows: the fraction times 100 in single precision,
-// truncated toward zero, then "%".
+// truncated toward zero (wholePercent), then "%".
+int wholePercent(double fraction);
 std::string percentText(double fraction);
 
 // ---- the window model -------------------------------------------------------------
@@ -203,6 +204,15 @@ public:
     // The widget with the keyboard focus (AutoLaunch, Install or Run), if any. A widget
     // that has been disabled since it got the focus keeps it but cannot be activated.
     std::optional<WidgetId> focus() const { return focus_; }
+
+    // An assistive technology's requests: act as a click or Space on the widget would
+    // (nothing while it is disabled or a dialog is open), or take the keyboard focus
+    // (only a widget that Tab could reach).
+    void activateWidget(WidgetId id);
+    void focusWidget(WidgetId id);
+
+    // Called with every text setStatus shows, for the accessibility bridge to speak.
+    std::function<void(const std::string&)> onStatusSet;
 
     // Pointer: a widget is activated when the button goes down and up over it. While a
     // dialog is open only its OK button answers.

@@ -1,0 +1,84 @@
+// The window model as an accessible tree, and the events between two trees. Pure: the
+// UI thread calls it after a frame; the accessibility bridge serves what it returns.
+//
+// The tree follows the widget tables: an application holds one frame (the window) with
+// one object per WidgetId in column order, then a notification that carries the latest
+// spoken status (hidden until one is spoken); each open error dialog is an alert beside the frame, holding its
+// message and its OK button.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/accessible.h"
+#include "shell/layout.h"
+#include "shell/main_window.h"
+
+namespace tw::shell {
+
+// Object ids: the application, the frame, the widgets (by WidgetId), the notification,
+// then three per open dialog (the alert, its message, its OK button), oldest first.
+inline constexpr int kFrameNodeId = 1;
+constexpr int nodeIdOf(WidgetId id) { return 2 + indexOf(id); }
+inline constexpr int kNotificationNodeId = 2 + kWidgetCount;
+inline constexpr int kFirstDialogNodeId = 100;
+constexpr int dialogNodeId(std::size_t dialog) { return kFirstDialogNodeId + 3 * static_cast<int>(dialog); }
+
+// What the last frame showed, beside the model.
+struct AccessibleFrame {
+    Point origin;  // the content area's top left on the screen, pixels
+    Size size;     // the content area, pixels
+    bool active = false;  // the window has the input focus
+    std::array<std::optional<Rect>, kWidgetCount> widgets;  // the layout's, absent when hidden
+    std::optional<DialogLayout> dialog;  // the newest dialog's
+    std::string_view dialogTitle;  // in the desktop's language
+    std::string_view dialogOk;
+    std::string_view appName;
+    std::string_view appVersion;
+};
+
+// The tree for `model` as `frame` shows it. `announcement` names the notification (the
+// last status spoken); empty while nothing has been.
+accessible::Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame,
+                                const std::string& announcement);
+
+// What a client that knows `before` must hear to know `after`: objects removed, then
+// objects added, then each object's name, text, value and states, and the focus gained
+// last of all. Geometry alone is not announced.
+std::vector<accessible::Event> accessibleEvents(const accessible::Tree& before, const accessible::Tree& after);
+
+// The events that speak each of `spoken` in turn through the notification, and as an
+// announcement for clients that know one. `wasShowing`: the notification already shows
+// an earlier status.
+std::vector<accessible::Event> announcementEvents(bool wasShowing, const std::vector<std::string>& spoken);
+
+// True for the status texts a screen reader speaks: everything but the running count of
+// stored runtime files, which the progress bar already tells.
+bool isSpokenStatus(std::string_view status);
+
+// Keeps the last tree handed over and turns each new frame into an update. UI thread.
+class AccessiblePublisher {
+public:
+    // A status was set (MainWindow::setStatus): it is spoken with the next update, also
+    // when a later status replaces it before the next frame.
+    void statusSet(const std::string& text);
+    // Null when nothing changed since the last update.
+    std::optional<accessible::Update> update(const MainWindow& model, const AccessibleFrame& frame);
+    // The next update starts afresh: its tree comes with no events (a client that joins
+    // reads the whole tree).
+    void reset();
+
+private:
+    std::shared_ptr<const accessible::Tree> last_;
+    static constexpr std::size_t kMaxSpoken = 16;
+    std::vector<std::string> spoken_;
+    std::string announcement_;
+};
+
+// Does what a client asked, with the guards of the mouse: a disabled widget does
+// nothing, and while a dialog is open only its OK button acts. UI thread.
+void applyAccessibleRequest(MainWindow& model, const accessible::Request& request);
+
+}  // namespace tw::shell
