@@ -84,7 +84,7 @@ void installE2eProbe(shell::Window& window, const shell::MainWindow& model) {
     const int frameLog = openFrameLog();
     if ((path == nullptr || *path == '\0') && !firstFrameStamp && frameLog < 0) return;
     const std::string file = path ? path : "";
-    window.setFrameObserver([file, firstFrameStamp, frameLog, &model, last = std::string(), first = true](
+    window.addFrameObserver([file, firstFrameStamp, frameLog, &model, last = std::string(), first = true](
                                 const shell::FrameInfo& frame) mutable {
         // Stamped before the probe's own file work, which is no part of the frame.
         if (frameLog >= 0) logFrame(frameLog);

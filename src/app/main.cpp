@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 
+#include "app/accessibility.h"
 #include "app/window_ui.h"
 #include "core/build_config.h"
 #include "core/fs.h"
@@ -57,6 +58,7 @@ int main() {
 #ifdef TW_E2E_PROBE
     app::installE2eProbe(window, model);
 #endif
+    app::startAccessibility(window, model, queue);
 
     Result<std::string> dataDir = state::appDataDir();
     if (!dataDir) {

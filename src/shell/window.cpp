@@ -25,7 +25,7 @@ struct Window::Impl {
     GLFWwindow* window = nullptr;
     std::unique_ptr<Painter> painter;
     texts::DialogTexts dialogTexts;
-    std::function<void(const FrameInfo&)> observer;
+    std::vector<std::function<void(const FrameInfo&)>> observers;
     double lastFrame = 0;
     bool drawing = false;
     bool shown = false;
@@ -114,9 +114,19 @@ void Window::Impl::drawFrame() {
     glfwSwapBuffers(window);
     drawing = false;
 
-    if (observer && shown) {
-        observer(FrameInfo{size, s, fonts().lineHeight(Font::Regular), layout, newestDialog(size, s),
-                           dialogTexts.title, dialogTexts.ok});
+    if (!observers.empty() && shown) {
+        int x = 0, y = 0;
+        glfwGetWindowPos(window, &x, &y);
+        const FrameInfo info{size,
+                             s,
+                             fonts().lineHeight(Font::Regular),
+                             layout,
+                             newestDialog(size, s),
+                             dialogTexts.title,
+                             dialogTexts.ok,
+                             {static_cast<float>(x), static_cast<float>(y)},
+                             glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE};
+        for (const auto& observer : observers) observer(info);
     }
 }
 
@@ -167,6 +177,8 @@ void onMouseButton(GLFWwindow* w, int button, int action, int) {
 void onRefresh(GLFWwindow* w) { implOf(w).drawFrame(); }
 void onFramebufferSize(GLFWwindow* w, int, int) { implOf(w).drawFrame(); }
 void onContentScale(GLFWwindow* w, float, float) { implOf(w).drawFrame(); }
+// Observers learn of the window gaining or losing the focus with the next frame.
+void onFocus(GLFWwindow* w, int) { implOf(w).drawFrame(); }
 
 }  // namespace
 
@@ -228,8 +240,8 @@ void Window::setContent(const MipChain& background) {
     impl_->painter->setBackground(background);
 }
 
-void Window::setFrameObserver(std::function<void(const FrameInfo&)> observer) {
-    impl_->observer = std::move(observer);
+void Window::addFrameObserver(std::function<void(const FrameInfo&)> observer) {
+    impl_->observers.push_back(std::move(observer));
 }
 
 Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindow& model, UiQueue& queue) {
@@ -288,6 +300,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
     glfwSetWindowRefreshCallback(window, onRefresh);
     glfwSetFramebufferSizeCallback(window, onFramebufferSize);
     glfwSetWindowContentScaleCallback(window, onContentScale);
+    glfwSetWindowFocusCallback(window, onFocus);
     queue.setWake(&Window::wake);
     return std::unique_ptr<Window>(new Window(std::move(impl)));
 }

@@ -27,6 +27,10 @@ struct FrameInfo {
     // The dialogs' title and button text in the desktop's language.
     std::string_view dialogTitle;
     std::string_view dialogOkText;
+    // Where the content area's top left is on the screen, and whether the window has the
+    // input focus.
+    Point screenOrigin;
+    bool focused = false;
 };
 
 class Window {
@@ -43,8 +47,9 @@ public:
     // background colour (and dialogs).
     void setContent(const MipChain& background);
 
-    // Called after each frame has been presented (the first one included).
-    void setFrameObserver(std::function<void(const FrameInfo&)> observer);
+    // Called after each frame has been presented (the first one included). Observers
+    // are called in the order they were added.
+    void addFrameObserver(std::function<void(const FrameInfo&)> observer);
 
     // Shows the window and runs the event loop until the window is closed.
     void run();

@@ -1,0 +1,80 @@
+#include "app/accessibility.h"
+
+#include <atomic>
+#include <memory>
+
+#include "a11y/bridge.h"
+#include "shell/accessible.h"
+#include "shell/app_metadata.h"
+
+namespace tw::app {
+namespace {
+
+// A client may ask faster than the UI thread acts; requests beyond this many in flight
+// are dropped, so a flood cannot pile work onto the window (a toggle writes
+// settings.json).
+constexpr int kMaxRequestsInFlight = 16;
+
+struct Link {
+    shell::MainWindow& model;
+    shell::UiQueue& queue;
+    std::unique_ptr<a11y::Bridge> bridge;
+    shell::AccessiblePublisher publisher;  // UI thread
+    std::uint64_t generation = 0;          // UI thread
+    std::atomic<int> requestsInFlight{0};
+    std::atomic<bool> treeWanted{false};
+
+    Link(shell::MainWindow& m, shell::UiQueue& q) : model(m), queue(q) {}
+
+    void onFrame(const shell::FrameInfo& info) {
+        if (!bridge->listening()) return;
+        const std::uint64_t now = bridge->generation();
+        if (now != generation) {
+            publisher.reset();
+            generation = now;
+        }
+        const shell::AppMetadata& meta = shell::appMetadata();
+        shell::AccessibleFrame frame;
+        frame.origin = info.screenOrigin;
+        frame.size = info.windowSize;
+        frame.active = info.focused;
+        if (model.hasContent) frame.widgets = info.layout.widgets;
+        frame.dialog = info.dialog;
+        frame.dialogTitle = info.dialogTitle;
+        frame.dialogOk = info.dialogOkText;
+        frame.appName = meta.displayName;
+        frame.appVersion = meta.version;
+        if (auto update = publisher.update(model, frame)) bridge->publish(std::move(*update), now);
+    }
+};
+
+}  // namespace
+
+void startAccessibility(shell::Window& window, shell::MainWindow& model, shell::UiQueue& queue) {
+    // Lives until exit, like everything the window's callbacks share.
+    auto& link = *new Link(model, queue);
+    a11y::BridgeHooks hooks;
+    hooks.wantTree = [&link] {
+        // Any queued function wakes the loop, and every pass of the loop draws a frame.
+        if (link.treeWanted.exchange(true)) return;
+        link.queue.post([&link] { link.treeWanted = false; });
+    };
+    hooks.request = [&link](const accessible::Request& request) {
+        if (link.requestsInFlight.fetch_add(1) >= kMaxRequestsInFlight) {
+            link.requestsInFlight.fetch_sub(1);
+            return;
+        }
+        link.queue.post([&link, request] {
+            link.requestsInFlight.fetch_sub(1);
+            shell::applyAccessibleRequest(link.model, request);
+        });
+    };
+    link.bridge = a11y::Bridge::start(std::move(hooks));
+    if (!link.bridge) return;
+    model.onStatusSet = [&link](const std::string& text) {
+        if (link.bridge->listening()) link.publisher.statusSet(text);
+    };
+    window.addFrameObserver([&link](const shell::FrameInfo& info) { link.onFrame(info); });
+}
+
+}  // namespace tw::app
