@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -169,8 +170,9 @@ const char* actionName(accessible::Action a) {
 // ---- the bridge's state ----------------------------------------------------------------
 
 struct Bridge::Impl {
-    Bridge& owner;
     BridgeHooks hooks;
+    std::atomic<bool> listening{false};
+    std::atomic<std::uint64_t> generation{0};
 
     // The hand-over: written by the UI thread, taken by the bridge's thread.
     std::mutex mutex;
@@ -197,7 +199,7 @@ struct Bridge::Impl {
     int appId = 0;  // set by the registry
     std::uint64_t retryDelayUs = 1'000'000;
 
-    Impl(Bridge& b, BridgeHooks h) : owner(b), hooks(std::move(h)) {}
+    explicit Impl(BridgeHooks h) : hooks(std::move(h)) {}
 
     bool wanted() const { return isEnabled || screenReaderEnabled; }
     const Node* node(const char* path) const {
@@ -222,10 +224,14 @@ struct Bridge::Impl {
 
 // ---- the hand-over from the UI thread -----------------------------------------------
 
-Bridge::Bridge(BridgeHooks hooks) : impl_(std::make_unique<Impl>(*this, std::move(hooks))) {}
+Bridge::Bridge(BridgeHooks hooks) : impl_(std::make_shared<Impl>(std::move(hooks))) {}
 
-// The bridge lives until the process exits (its thread is never joined).
+// The thread goes on with its share of the state; the program keeps its bridge until
+// it exits anyway.
 Bridge::~Bridge() = default;
+
+bool Bridge::listening() const { return impl_->listening.load(std::memory_order_acquire); }
+std::uint64_t Bridge::generation() const { return impl_->generation.load(std::memory_order_acquire); }
 
 void Bridge::publish(accessible::Update update, std::uint64_t forGeneration) {
     {
@@ -248,9 +254,7 @@ std::unique_ptr<Bridge> Bridge::start(BridgeHooks hooks) {
     std::unique_ptr<Bridge> bridge(new Bridge(std::move(hooks)));
     bridge->impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (bridge->impl_->wakeFd < 0) return nullptr;
-    // The thread owns nothing the bridge frees: the bridge is never destroyed while the
-    // process runs.
-    std::thread([impl = bridge->impl_.get()] { impl->run(); }).detach();
+    std::thread([impl = bridge->impl_] { impl->run(); }).detach();
     return bridge;
 }
 
@@ -1221,8 +1225,8 @@ void Bridge::Impl::joinWithAddress(const char* address) {
     uniqueName = unique;
     embedded = false;
     embedding = false;
-    owner.generation_.fetch_add(1, std::memory_order_acq_rel);
-    owner.listening_.store(true, std::memory_order_release);
+    generation.fetch_add(1, std::memory_order_acq_rel);
+    listening.store(true, std::memory_order_release);
     {
         // Whatever was queued belongs to an earlier client.
         std::lock_guard lock(mutex);
@@ -1241,7 +1245,7 @@ void Bridge::Impl::embed() {
 }
 
 void Bridge::Impl::leave() {
-    owner.listening_.store(false, std::memory_order_release);
+    listening.store(false, std::memory_order_release);
     joining = false;
     embedded = false;
     embedding = false;
@@ -1276,7 +1280,7 @@ void Bridge::Impl::run() {
     sd_bus_call_method_async(session, nullptr, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
                              "GetAll", onStatusRead, this, "s", "org.a11y.Status");
     sd_event_loop(loop);
-    owner.listening_.store(false, std::memory_order_release);
+    listening.store(false, std::memory_order_release);
 }
 
 }  // namespace tw::a11y

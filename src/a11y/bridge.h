@@ -8,7 +8,6 @@
 // waits for it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,10 +36,10 @@ public:
 
     // Any thread: whether the bridge is on the bus. Publishing while it is not costs the
     // UI thread nothing but this load.
-    bool listening() const { return listening_.load(std::memory_order_acquire); }
+    bool listening() const;
     // Any thread: counts the times the bridge joined the bus. A publisher whose last
     // tree went to an earlier generation starts afresh (the client knows nothing yet).
-    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    std::uint64_t generation() const;
 
     // UI thread: the new tree and the events since the last tree of `generation`. Takes
     // a mutex for a moment and wakes the bridge; never waits on the bus.
@@ -50,9 +49,8 @@ public:
 
 private:
     explicit Bridge(BridgeHooks hooks);
-    std::atomic<bool> listening_{false};
-    std::atomic<std::uint64_t> generation_{0};
-    std::unique_ptr<Impl> impl_;
+    // Shared with the thread, which is never joined: it keeps what it uses alive.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tw::a11y

@@ -1,0 +1,352 @@
+// The bridge against a private dbus-daemon that plays both buses: a stand-in for the
+// accessibility bus launcher (org.a11y.Bus with org.a11y.Status) and for the registry
+// (Socket.Embed), and a client that calls the bridge's objects while the test publishes
+// trees from another thread. Under ThreadSanitizer this covers the hand-over between
+// the UI thread and the bridge's thread.
+#include "a11y/bridge.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tw::a11y {
+namespace {
+
+using namespace std::chrono_literals;
+using accessible::Node;
+using accessible::Role;
+using accessible::State;
+
+// A session bus of the test's own, without activation.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::string& dir) {
+        const std::string conf = dir + "/bus.conf";
+        std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:dir=" << dir
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\""
+                               " eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+        const std::string cmd = "dbus-daemon --config-file=" + conf + " --fork --print-address=1 --print-pid=1 </dev/null 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return;
+        char line[512];
+        if (std::fgets(line, sizeof line, p)) address = std::string(line).substr(0, std::string(line).find('\n'));
+        if (std::fgets(line, sizeof line, p)) pid = std::atoi(line);
+        pclose(p);
+    }
+    ~PrivateBus() {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+    std::string address;
+    int pid = 0;
+};
+
+sd_bus* connect(const std::string& address) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+// The launcher's and the registry's parts, served on a thread of their own.
+struct FakeDesktop {
+    std::string address;
+    sd_bus* bus = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> enabled{false};
+    std::mutex mutex;
+    std::string embedded;  // the bus name that embedded its root
+    std::thread thread;
+
+    static int getAddress(sd_bus_message* m, void* ud, sd_bus_error*) {
+        return sd_bus_reply_method_return(m, "s", static_cast<FakeDesktop*>(ud)->address.c_str());
+    }
+    static int getEnabled(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud,
+                          sd_bus_error*) {
+        return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<FakeDesktop*>(ud)->enabled.load()));
+    }
+    static int getFalse(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+        return sd_bus_message_append(reply, "b", 0);
+    }
+    static int embed(sd_bus_message* m, void* ud, sd_bus_error*) {
+        auto& self = *static_cast<FakeDesktop*>(ud);
+        const char* name = nullptr;
+        const char* path = nullptr;
+        int r = sd_bus_message_read(m, "(so)", &name, &path);
+        if (r < 0) return r;
+        {
+            std::lock_guard lock(self.mutex);
+            self.embedded = name;
+        }
+        const char* unique = nullptr;
+        sd_bus_get_unique_name(self.bus, &unique);
+        return sd_bus_reply_method_return(m, "(so)", unique, "/org/a11y/atspi/accessible/root");
+    }
+
+    explicit FakeDesktop(std::string addr) : address(std::move(addr)) {
+        static const sd_bus_vtable busVtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("GetAddress", "", "s", getAddress, 0),
+            SD_BUS_VTABLE_END,
+        };
+        static const sd_bus_vtable statusVtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("IsEnabled", "b", getEnabled, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+            SD_BUS_PROPERTY("ScreenReaderEnabled", "b", getFalse, 0, 0),
+            SD_BUS_VTABLE_END,
+        };
+        static const sd_bus_vtable socketVtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("Embed", "(so)", "(so)", embed, 0),
+            SD_BUS_VTABLE_END,
+        };
+        bus = connect(address);
+        if (bus == nullptr) return;
+        sd_bus_add_object_vtable(bus, nullptr, "/org/a11y/bus", "org.a11y.Bus", busVtable, this);
+        sd_bus_add_object_vtable(bus, nullptr, "/org/a11y/bus", "org.a11y.Status", statusVtable, this);
+        sd_bus_add_object_vtable(bus, nullptr, "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Socket",
+                                 socketVtable, this);
+        sd_bus_request_name(bus, "org.a11y.Bus", 0);
+        sd_bus_request_name(bus, "org.a11y.atspi.Registry", 0);
+        thread = std::thread([this] {
+            while (!stop) {
+                if (sd_bus_process(bus, nullptr) > 0) continue;
+                sd_bus_wait(bus, 50'000);
+            }
+        });
+    }
+    ~FakeDesktop() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        sd_bus_flush_close_unref(bus);
+    }
+    // Runs on the test thread: only the flag is shared; the signal is sent by a
+    // connection of its own, so the serving thread's connection is not shared.
+    void setEnabled(bool on) {
+        enabled = on;
+        sd_bus* other = connect(address);
+        ASSERT_NE(other, nullptr);
+        sd_bus_message* m = nullptr;
+        ASSERT_GE(sd_bus_message_new_signal(other, &m, "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                            "PropertiesChanged"),
+                  0);
+        sd_bus_message_append(m, "sa{sv}as", "org.a11y.Status", 1, "IsEnabled", "b", static_cast<int>(on), 0);
+        sd_bus_send(other, m, nullptr);
+        sd_bus_message_unref(m);
+        sd_bus_flush_close_unref(other);
+    }
+    std::string embeddedName() {
+        std::lock_guard lock(mutex);
+        return embedded;
+    }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+// An application, its frame and one button named after `n`.
+std::shared_ptr<const accessible::Tree> treeOf(int n) {
+    auto t = std::make_shared<accessible::Tree>();
+    Node app;
+    app.id = 0;
+    app.role = Role::Application;
+    app.name = "Tarnwhistle";
+    app.children = {1};
+    Node frame;
+    frame.id = 1;
+    frame.role = Role::Frame;
+    frame.parent = 0;
+    frame.name = "Velmoran Tarnwhistle";
+    frame.children = {2};
+    Node button;
+    button.id = 2;
+    button.parent = 1;
+    button.role = Role::PushButton;
+    button.name = "Install " + std::to_string(n);
+    button.action = accessible::Action::Click;
+    button.states = {State::Enabled, State::Sensitive, State::Showing, State::Visible, State::Focusable};
+    button.extents = {10, 20, 100, 30};
+    t->nodes = {app, frame, button};
+    t->originX = 5;
+    t->originY = 7;
+    return t;
+}
+
+TEST(A11yBridge, JoinsServesHandsOverAndLeaves) {
+    test::TempDir dir;
+    PrivateBus daemon(dir.path());
+    ASSERT_FALSE(daemon.address.empty()) << "dbus-daemon did not start";
+    FakeDesktop desktop(daemon.address);
+    ASSERT_NE(desktop.bus, nullptr);
+    setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address.c_str(), 1);
+    unsetenv("NO_AT_BRIDGE");
+
+    std::atomic<int> wanted{0};
+    std::mutex requestsMutex;
+    std::vector<accessible::Request> requests;
+    BridgeHooks hooks;
+    hooks.wantTree = [&wanted] { ++wanted; };
+    hooks.request = [&](const accessible::Request& r) {
+        std::lock_guard lock(requestsMutex);
+        requests.push_back(r);
+    };
+    auto bridge = Bridge::start(std::move(hooks));
+    ASSERT_NE(bridge, nullptr);
+
+    // IsEnabled false: the bridge stays off the bus.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(bridge->listening());
+    EXPECT_EQ(wanted.load(), 0);
+
+    desktop.setEnabled(true);
+    ASSERT_TRUE(eventually([&] { return bridge->listening(); })) << "did not join";
+    ASSERT_TRUE(eventually([&] { return wanted.load() > 0; })) << "asked for no tree";
+    const std::uint64_t generation = bridge->generation();
+    bridge->publish({treeOf(0), {}}, generation);
+    ASSERT_TRUE(eventually([&] { return !desktop.embeddedName().empty(); })) << "did not embed";
+    const std::string app = desktop.embeddedName();
+
+    sd_bus* client = connect(daemon.address);
+    ASSERT_NE(client, nullptr);
+    sd_bus_set_method_call_timeout(client, 5'000'000);
+    std::atomic<int> nameEvents{0};
+    sd_bus_slot* match = nullptr;
+    ASSERT_GE(sd_bus_match_signal(
+                  client, &match, nullptr, "/org/a11y/atspi/accessible/2", "org.a11y.atspi.Event.Object",
+                  "PropertyChange",
+                  [](sd_bus_message*, void* ud, sd_bus_error*) {
+                      ++*static_cast<std::atomic<int>*>(ud);
+                      return 0;
+                  },
+                  &nameEvents),
+              0);
+
+    // Trees published from another thread while the client reads: every answer comes
+    // from one whole tree.
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        for (int n = 1; publishing; ++n) {
+            accessible::Event e;
+            e.kind = accessible::EventKind::NameChanged;
+            e.node = 2;
+            e.text = "Install " + std::to_string(n);
+            bridge->publish({treeOf(n), {e}}, generation);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        ASSERT_GE(sd_bus_call_method(client, app.c_str(), "/org/a11y/atspi/accessible/root",
+                                     "org.a11y.atspi.Accessible", "GetChildren", &error, &reply, ""),
+                  0)
+            << error.message;
+        ASSERT_GE(sd_bus_message_enter_container(reply, 'a', "(so)"), 0);
+        const char* name = nullptr;
+        const char* path = nullptr;
+        ASSERT_GT(sd_bus_message_read(reply, "(so)", &name, &path), 0);
+        EXPECT_STREQ(path, "/org/a11y/atspi/accessible/1");
+        sd_bus_message_unref(reply);
+
+        char* text = nullptr;
+        ASSERT_GE(sd_bus_get_property_string(client, app.c_str(), "/org/a11y/atspi/accessible/2",
+                                             "org.a11y.atspi.Accessible", "Name", &error, &text),
+                  0);
+        EXPECT_EQ(std::string(text).rfind("Install ", 0), 0u);
+        std::free(text);
+        sd_bus_process(client, nullptr);
+    }
+    publishing = false;
+    publisher.join();
+    EXPECT_TRUE(eventually([&] {
+        while (sd_bus_process(client, nullptr) > 0) {
+        }
+        return nameEvents.load() > 0;
+    })) << "no name-change events arrived";
+
+    // Screen coordinates add the window's place; a bad path is an unknown object; an
+    // action is handed over with its object.
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        ASSERT_GE(sd_bus_call_method(client, app.c_str(), "/org/a11y/atspi/accessible/2", "org.a11y.atspi.Component",
+                                     "GetExtents", &error, &reply, "u", 0u),
+                  0);
+        int x = 0, y = 0, w = 0, h = 0;
+        ASSERT_GE(sd_bus_message_read(reply, "(iiii)", &x, &y, &w, &h), 0);
+        EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{15, 27, 100, 30}));
+        sd_bus_message_unref(reply);
+
+        EXPECT_LT(sd_bus_call_method(client, app.c_str(), "/org/a11y/atspi/accessible/3", "org.a11y.atspi.Accessible",
+                                     "GetRole", &error, nullptr, ""),
+                  0);
+        sd_bus_error_free(&error);
+        EXPECT_LT(sd_bus_call_method(client, app.c_str(), "/org/a11y/atspi/accessible/1", "org.a11y.atspi.Action",
+                                     "DoAction", &error, nullptr, "i", 0),
+                  0)
+            << "the frame has no action";
+        sd_bus_error_free(&error);
+        ASSERT_GE(sd_bus_call_method(client, app.c_str(), "/org/a11y/atspi/accessible/2", "org.a11y.atspi.Action",
+                                     "DoAction", &error, &reply, "i", 0),
+                  0);
+        sd_bus_message_unref(reply);
+        std::lock_guard lock(requestsMutex);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].node, 2);
+        EXPECT_EQ(requests[0].kind, accessible::Request::Kind::Act);
+    }
+
+    // IsEnabled false: the bridge leaves, and its connection goes.
+    desktop.setEnabled(false);
+    EXPECT_TRUE(eventually([&] { return !bridge->listening(); })) << "did not leave";
+    EXPECT_TRUE(eventually([&] {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int has = 1;
+        if (sd_bus_call_method(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", app.c_str()) >= 0) {
+            sd_bus_message_read(reply, "b", &has);
+            sd_bus_message_unref(reply);
+        }
+        return has == 0;
+    })) << "the bridge's connection stayed";
+
+    // And joins again, as a new generation.
+    desktop.setEnabled(true);
+    EXPECT_TRUE(eventually([&] { return bridge->listening(); })) << "did not join again";
+    EXPECT_GT(bridge->generation(), generation);
+    desktop.setEnabled(false);
+    EXPECT_TRUE(eventually([&] { return !bridge->listening(); }));
+    sd_bus_slot_unref(match);
+    sd_bus_flush_close_unref(client);
+}
+
+TEST(A11yBridge, NoAtBridgeTurnsItOff) {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    EXPECT_EQ(Bridge::start({}), nullptr);
+    unsetenv("NO_AT_BRIDGE");
+}
+
+}  // namespace
+}  // namespace tw::a11y
