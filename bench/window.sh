@@ -15,6 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${BENCH_RUNS:-5}
 idle_seconds=${BENCH_IDLE_SECONDS:-10}
+idle_runs=${BENCH_IDLE_RUNS:-3}
 
 if ! command -v zenity >/dev/null; then
     echo "bench: installing zenity for the comparison" >&2
@@ -51,7 +52,6 @@ llvm_rss_kib() {
     awk '/^[0-9a-f]+-/{name=$6} /^Rss:/{if (name ~ /libLLVM/) s += $2} END{print s + 0}' "/proc/$1/smaps"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END{print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 # One start of a program: prints "mapped_s first_frame_s cpu_ticks" (CPU used up to
 # then: a figure less at the mercy of a busy machine than the wall-clock times); leaves
@@ -80,6 +80,12 @@ stop_one() {
     wait "$1" 2>/dev/null || true
 }
 
+# "median (min-max)" of the numbers on standard input, with printf format $1.
+spread() {
+    sort -n | awk -v f="$1" '{a[NR]=$1} END{m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2;
+        printf f " (" f "-" f ")", m, a[1], a[NR]}'
+}
+
 report() {
     local kind="$1" i mapped=() frames=() cpus=() a b c
     for ((i = 0; i < runs; i++)); do
@@ -92,28 +98,30 @@ report() {
         sleep 0.3
     done
     local m f=- startcpu
-    m=$(printf '%s\n' "${mapped[@]}" | median)
-    startcpu=$(printf '%s\n' "${cpus[@]}" | median)
-    [ "$kind" = tarnwhistle ] && f=$(printf '%s\n' "${frames[@]}" | median)
+    m=$(printf '%s\n' "${mapped[@]}" | spread %.3f)
+    startcpu=$(printf '%s\n' "${cpus[@]}" | spread %.2f)
+    [ "$kind" = tarnwhistle ] && f=$(printf '%s\n' "${frames[@]}" | spread %.3f)
 
-    start_one "$kind" >"$E2E_WORK/line"
-    sleep 2  # let start-up work settle
-    local t0 t1
-    t0=$(cpu_ticks "$pid")
-    sleep "$idle_seconds"
-    t1=$(cpu_ticks "$pid")
-    local cpu rss llvm
-    cpu=$(echo "($t1 - $t0) * 100 / ($clk_tck * $idle_seconds)" | bc -l)
-    rss=$(peak_rss_kib "$pid")
-    idle_rss=$(rss_kib "$pid")
-    llvm=$(llvm_rss_kib "$pid")
-    stop_one "$pid"
-    printf '%-12s start-up to mapped %6.3f s, to first frame %6s s, CPU %5.2f s | idle CPU %5.2f %% | peak RSS %6.1f MiB, idle RSS %6.1f MiB, of it libLLVM %5.1f MiB\n' \
-        "$kind" "$m" "$( [ "$f" = - ] && echo - || printf '%.3f' "$f")" "$startcpu" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
-        "$(echo "$idle_rss / 1024" | bc -l)" "$(echo "$llvm / 1024" | bc -l)"
+    local idle=() peaks=() rsss=() llvms=() t0 t1
+    for ((i = 0; i < idle_runs; i++)); do
+        start_one "$kind" >"$E2E_WORK/line"
+        sleep 2  # let start-up work settle
+        t0=$(cpu_ticks "$pid")
+        sleep "$idle_seconds"
+        t1=$(cpu_ticks "$pid")
+        idle+=("$(echo "($t1 - $t0) * 100 / ($clk_tck * $idle_seconds)" | bc -l)")
+        peaks+=("$(echo "$(peak_rss_kib "$pid") / 1024" | bc -l)")
+        rsss+=("$(echo "$(rss_kib "$pid") / 1024" | bc -l)")
+        llvms+=("$(echo "$(llvm_rss_kib "$pid") / 1024" | bc -l)")
+        stop_one "$pid"
+    done
+    printf '%-12s start-up to mapped %s s, to first frame %s s, CPU %s s\n' "$kind" "$m" "$f" "$startcpu"
+    printf '%-12s idle CPU %s %% | peak RSS %s MiB, idle RSS %s MiB, of it libLLVM %s MiB\n' "" \
+        "$(printf '%s\n' "${idle[@]}" | spread %.2f)" "$(printf '%s\n' "${peaks[@]}" | spread %.1f)" \
+        "$(printf '%s\n' "${rsss[@]}" | spread %.1f)" "$(printf '%s\n' "${llvms[@]}" | spread %.1f)"
 }
 
-echo "bench: $runs starts each (median), ${idle_seconds} s idle, Xvfb $DISPLAY, LIBGL_ALWAYS_SOFTWARE=1, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "bench: median (min-max) of $runs starts each, and of $idle_runs times ${idle_seconds} s idle, Xvfb $DISPLAY, LIBGL_ALWAYS_SOFTWARE=1, load $(cut -d' ' -f1-3 /proc/loadavg)"
 # The floor any OpenGL program pays here: glxinfo creating one software context.
 glx=$( { /usr/bin/time -f '%e %M' glxinfo -B >/dev/null; } 2>&1 | tail -n1)
 printf '%-12s create a GL context and exit %s s, peak RSS %.1f MiB\n' glxinfo "${glx% *}" "$(echo "${glx#* } / 1024" | bc -l)"

@@ -62,42 +62,55 @@ sd_bus* connect(const std::string& address) {
     return bus;
 }
 
-// The launcher's and the registry's parts, served on a thread of their own.
-struct FakeDesktop {
-    std::string address;
-    sd_bus* bus = nullptr;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> enabled{false};
+// A thread that serves one connection until the object goes.
+class Served {
+public:
+    explicit Served(const std::string& address) : bus_(connect(address)) {}
+    ~Served() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        sd_bus_flush_close_unref(bus_);
+    }
+    sd_bus* bus() const { return bus_; }
+    void serve() {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (sd_bus_process(bus_, nullptr) > 0) continue;
+                sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+
+private:
+    sd_bus* bus_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The accessibility bus launcher's part, on the session bus: org.a11y.Bus.GetAddress
+// and org.a11y.Status.
+struct FakeLauncher {
+    std::string sessionAddress;
     std::mutex mutex;
-    std::string embedded;  // the bus name that embedded its root
-    std::thread thread;
+    std::string a11yAddress;
+    std::atomic<bool> enabled{false};
+    Served served;
 
     static int getAddress(sd_bus_message* m, void* ud, sd_bus_error*) {
-        return sd_bus_reply_method_return(m, "s", static_cast<FakeDesktop*>(ud)->address.c_str());
+        auto& self = *static_cast<FakeLauncher*>(ud);
+        std::lock_guard lock(self.mutex);
+        return sd_bus_reply_method_return(m, "s", self.a11yAddress.c_str());
     }
     static int getEnabled(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud,
                           sd_bus_error*) {
-        return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<FakeDesktop*>(ud)->enabled.load()));
+        return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<FakeLauncher*>(ud)->enabled.load()));
     }
     static int getFalse(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return sd_bus_message_append(reply, "b", 0);
     }
-    static int embed(sd_bus_message* m, void* ud, sd_bus_error*) {
-        auto& self = *static_cast<FakeDesktop*>(ud);
-        const char* name = nullptr;
-        const char* path = nullptr;
-        int r = sd_bus_message_read(m, "(so)", &name, &path);
-        if (r < 0) return r;
-        {
-            std::lock_guard lock(self.mutex);
-            self.embedded = name;
-        }
-        const char* unique = nullptr;
-        sd_bus_get_unique_name(self.bus, &unique);
-        return sd_bus_reply_method_return(m, "(so)", unique, "/org/a11y/atspi/accessible/root");
-    }
 
-    explicit FakeDesktop(std::string addr) : address(std::move(addr)) {
+    FakeLauncher(const std::string& session, const std::string& a11y)
+        : sessionAddress(session), a11yAddress(a11y), served(session) {
         static const sd_bus_vtable busVtable[] = {
             SD_BUS_VTABLE_START(0),
             SD_BUS_METHOD("GetAddress", "", "s", getAddress, 0),
@@ -109,36 +122,22 @@ struct FakeDesktop {
             SD_BUS_PROPERTY("ScreenReaderEnabled", "b", getFalse, 0, 0),
             SD_BUS_VTABLE_END,
         };
-        static const sd_bus_vtable socketVtable[] = {
-            SD_BUS_VTABLE_START(0),
-            SD_BUS_METHOD("Embed", "(so)", "(so)", embed, 0),
-            SD_BUS_VTABLE_END,
-        };
-        bus = connect(address);
+        sd_bus* bus = served.bus();
         if (bus == nullptr) return;
         sd_bus_add_object_vtable(bus, nullptr, "/org/a11y/bus", "org.a11y.Bus", busVtable, this);
         sd_bus_add_object_vtable(bus, nullptr, "/org/a11y/bus", "org.a11y.Status", statusVtable, this);
-        sd_bus_add_object_vtable(bus, nullptr, "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Socket",
-                                 socketVtable, this);
         sd_bus_request_name(bus, "org.a11y.Bus", 0);
-        sd_bus_request_name(bus, "org.a11y.atspi.Registry", 0);
-        thread = std::thread([this] {
-            while (!stop) {
-                if (sd_bus_process(bus, nullptr) > 0) continue;
-                sd_bus_wait(bus, 50'000);
-            }
-        });
+        served.serve();
     }
-    ~FakeDesktop() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-        sd_bus_flush_close_unref(bus);
+    void setA11yAddress(const std::string& address) {
+        std::lock_guard lock(mutex);
+        a11yAddress = address;
     }
-    // Runs on the test thread: only the flag is shared; the signal is sent by a
-    // connection of its own, so the serving thread's connection is not shared.
+    // Runs on the test thread: only the flag is shared; the signal goes out on a
+    // connection of its own.
     void setEnabled(bool on) {
         enabled = on;
-        sd_bus* other = connect(address);
+        sd_bus* other = connect(sessionAddress);
         ASSERT_NE(other, nullptr);
         sd_bus_message* m = nullptr;
         ASSERT_GE(sd_bus_message_new_signal(other, &m, "/org/a11y/bus", "org.freedesktop.DBus.Properties",
@@ -148,6 +147,42 @@ struct FakeDesktop {
         sd_bus_send(other, m, nullptr);
         sd_bus_message_unref(m);
         sd_bus_flush_close_unref(other);
+    }
+};
+
+// The registry's part, on the accessibility bus: Socket.Embed.
+struct FakeRegistry {
+    std::mutex mutex;
+    std::string embedded;  // the bus name that embedded its root
+    Served served;
+
+    static int embed(sd_bus_message* m, void* ud, sd_bus_error*) {
+        auto& self = *static_cast<FakeRegistry*>(ud);
+        const char* name = nullptr;
+        const char* path = nullptr;
+        int r = sd_bus_message_read(m, "(so)", &name, &path);
+        if (r < 0) return r;
+        {
+            std::lock_guard lock(self.mutex);
+            self.embedded = name;
+        }
+        const char* unique = nullptr;
+        sd_bus_get_unique_name(self.served.bus(), &unique);
+        return sd_bus_reply_method_return(m, "(so)", unique, "/org/a11y/atspi/accessible/root");
+    }
+
+    explicit FakeRegistry(const std::string& address) : served(address) {
+        static const sd_bus_vtable socketVtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("Embed", "(so)", "(so)", embed, 0),
+            SD_BUS_VTABLE_END,
+        };
+        sd_bus* bus = served.bus();
+        if (bus == nullptr) return;
+        sd_bus_add_object_vtable(bus, nullptr, "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Socket",
+                                 socketVtable, this);
+        sd_bus_request_name(bus, "org.a11y.atspi.Registry", 0);
+        served.serve();
     }
     std::string embeddedName() {
         std::lock_guard lock(mutex);
@@ -197,8 +232,10 @@ TEST(A11yBridge, JoinsServesHandsOverAndLeaves) {
     test::TempDir dir;
     PrivateBus daemon(dir.path());
     ASSERT_FALSE(daemon.address.empty()) << "dbus-daemon did not start";
-    FakeDesktop desktop(daemon.address);
-    ASSERT_NE(desktop.bus, nullptr);
+    FakeLauncher desktop(daemon.address, daemon.address);
+    FakeRegistry registry(daemon.address);
+    ASSERT_NE(desktop.served.bus(), nullptr);
+    ASSERT_NE(registry.served.bus(), nullptr);
     setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address.c_str(), 1);
     unsetenv("NO_AT_BRIDGE");
 
@@ -224,8 +261,8 @@ TEST(A11yBridge, JoinsServesHandsOverAndLeaves) {
     ASSERT_TRUE(eventually([&] { return wanted.load() > 0; })) << "asked for no tree";
     const std::uint64_t generation = bridge->generation();
     bridge->publish({treeOf(0), {}}, generation);
-    ASSERT_TRUE(eventually([&] { return !desktop.embeddedName().empty(); })) << "did not embed";
-    const std::string app = desktop.embeddedName();
+    ASSERT_TRUE(eventually([&] { return !registry.embeddedName().empty(); })) << "did not embed";
+    const std::string app = registry.embeddedName();
 
     sd_bus* client = connect(daemon.address);
     ASSERT_NE(client, nullptr);
@@ -340,6 +377,41 @@ TEST(A11yBridge, JoinsServesHandsOverAndLeaves) {
     EXPECT_TRUE(eventually([&] { return !bridge->listening(); }));
     sd_bus_slot_unref(match);
     sd_bus_flush_close_unref(client);
+}
+
+// The accessibility bus goes away and another comes: the bridge leaves, asks the
+// launcher again and joins the new one.
+TEST(A11yBridge, JoinsAgainWhenTheAccessibilityBusComesBack) {
+    test::TempDir dir;
+    PrivateBus session(dir.path());
+    auto first = std::make_unique<PrivateBus>(dir.path());
+    ASSERT_FALSE(session.address.empty());
+    ASSERT_FALSE(first->address.empty());
+    FakeLauncher launcher(session.address, first->address);
+    auto registry = std::make_unique<FakeRegistry>(first->address);
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
+    auto bridge = Bridge::start({});
+    ASSERT_NE(bridge, nullptr);
+    launcher.setEnabled(true);
+    ASSERT_TRUE(eventually([&] { return bridge->listening(); }));
+    bridge->publish({treeOf(0), {}}, bridge->generation());
+    ASSERT_TRUE(eventually([&] { return !registry->embeddedName().empty(); }));
+    const std::uint64_t generation = bridge->generation();
+
+    registry.reset();
+    first.reset();  // the daemon is killed
+    ASSERT_TRUE(eventually([&] { return !bridge->listening(); })) << "still on a dead bus";
+    PrivateBus second(dir.path());
+    ASSERT_FALSE(second.address.empty());
+    FakeRegistry secondRegistry(second.address);
+    launcher.setA11yAddress(second.address);
+    ASSERT_TRUE(eventually([&] { return bridge->listening(); }, 20s)) << "did not come back";
+    EXPECT_GT(bridge->generation(), generation);
+    // The UI thread publishes for the new generation; the bridge embeds anew.
+    bridge->publish({treeOf(1), {}}, bridge->generation());
+    EXPECT_TRUE(eventually([&] { return !secondRegistry.embeddedName().empty(); }));
+    launcher.setEnabled(false);
+    EXPECT_TRUE(eventually([&] { return !bridge->listening(); }));
 }
 
 TEST(A11yBridge, NoAtBridgeTurnsItOff) {
