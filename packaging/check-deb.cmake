@@ -156,7 +156,10 @@ if(control_Description STREQUAL "")
   message(FATAL_ERROR "check-deb: no Description")
 endif()
 # dpkg-shlibdeps found the shared libraries the program links.
-if(NOT control_Depends MATCHES "libc6")
-  message(FATAL_ERROR "check-deb: Depends '${control_Depends}' does not name libc6")
-endif()
+# libsystemd0 comes with the accessibility bridge's sd-bus.
+foreach(lib libc6 libsystemd0)
+  if(NOT control_Depends MATCHES "${lib}")
+    message(FATAL_ERROR "check-deb: Depends '${control_Depends}' does not name ${lib}")
+  endif()
+endforeach()
 message(STATUS "check-deb: ${debs} holds exactly the expected files")
