@@ -1,6 +1,8 @@
 #include "app/accessibility.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "a11y/bridge.h"
@@ -10,10 +12,29 @@
 namespace tw::app {
 namespace {
 
-// A client may ask faster than the UI thread acts; requests beyond this many in flight
-// are dropped, so a flood cannot pile work onto the window (a toggle writes
-// settings.json).
+// A client may ask far faster than a person clicks. Requests beyond this many in flight,
+// or beyond this rate, are dropped, so a flood cannot pile work onto the window (each
+// toggle writes settings.json).
 constexpr int kMaxRequestsInFlight = 16;
+constexpr double kRequestsPerSecond = 20;
+
+// A token bucket, used on the bridge's thread only.
+class RateLimit {
+public:
+    bool allow() {
+        const auto now = std::chrono::steady_clock::now();
+        tokens_ = std::min(kRequestsPerSecond,
+                           tokens_ + std::chrono::duration<double>(now - last_).count() * kRequestsPerSecond);
+        last_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    double tokens_ = kRequestsPerSecond;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 struct Link {
     shell::MainWindow& model;
@@ -22,6 +43,7 @@ struct Link {
     shell::AccessiblePublisher publisher;  // UI thread
     std::uint64_t generation = 0;          // UI thread
     std::atomic<int> requestsInFlight{0};
+    RateLimit rate;  // the bridge's thread
     std::atomic<bool> treeWanted{false};
 
     Link(shell::MainWindow& m, shell::UiQueue& q) : model(m), queue(q) {}
@@ -60,6 +82,7 @@ void startAccessibility(shell::Window& window, shell::MainWindow& model, shell::
         link.queue.post([&link] { link.treeWanted = false; });
     };
     hooks.request = [&link](const accessible::Request& request) {
+        if (!link.rate.allow()) return;
         if (link.requestsInFlight.fetch_add(1) >= kMaxRequestsInFlight) {
             link.requestsInFlight.fetch_sub(1);
             return;

@@ -305,8 +305,13 @@ def hostile(probe_file):
     # window must still draw and the bridge answer.
     install = frame[6]
     install.queryAction().doAction(0)
-    yield from sleep(0.3)
+    # For the log, not an assertion (the machine's load decides): frames drawn in 3 s
+    # without and with the flood.
+    baseline = frame_count(probe_file)
+    yield from sleep(3)
+    baseline = frame_count(probe_file) - baseline
     frames_before = frame_count(probe_file)
+    flood_start = time.monotonic()
     pending = [0]
 
     def done(conn, res, _):
@@ -334,8 +339,9 @@ def hostile(probe_file):
     log("flood: %d calls in 3 s" % n)
     yield from wait(lambda: pending[0] == 0, 60, "the flood's replies")
     frames_after = frame_count(probe_file)
-    check(frames_after > frames_before, "the window kept drawing during the flood (%d -> %d frames)"
-          % (frames_before, frames_after))
+    log("frames: %d in 3 s before the flood, %d in the %.1f s of the flood and its replies"
+        % (baseline, frames_after - frames_before, time.monotonic() - flood_start))
+    check(frames_after > frames_before, "the window kept drawing during the flood")
     kind, value = call("/org/a11y/atspi/accessible/1", acc, "GetChildren", None)
     check(kind == "reply" and len(value[0]) == 10, "the bridge still answers after the flood")
 
