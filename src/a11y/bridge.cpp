@@ -3,7 +3,7 @@
 #include "a11y/bridge.h"
 
 #include <atspi/atspi-constants.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -1267,6 +1267,8 @@ void Bridge::Impl::scheduleRetry() {
 // ---- the thread ------------------------------------------------------------------------
 
 void Bridge::Impl::run() {
+    // Named, so that its CPU can be told apart in /proc/PID/task/*/comm.
+    pthread_setname_np(pthread_self(), "tw-a11y");
     if (sd_event_new(&loop) < 0) return;
     // No session bus: the window works as it always did, and nothing is said.
     if (sd_bus_open_user(&session) < 0 || sd_bus_attach_event(session, loop, SD_EVENT_PRIORITY_NORMAL) < 0) return;
