@@ -1146,6 +1146,19 @@ int onSessionMessage(sd_bus_message* m, void* ud, sd_bus_error*) {
     return 1;
 }
 
+// A launcher that comes (back) after the bridge gave up is asked again.
+int onLauncherOwner(sd_bus_message* m, void* ud, sd_bus_error*) {
+    Bridge::Impl& impl = implOf(ud);
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
+    if (std::string_view(name) != "org.a11y.Bus" || !*after) return 0;
+    sd_bus_call_method_async(impl.session, nullptr, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                             "GetAll", onStatusRead, &impl, "s", "org.a11y.Status");
+    return 0;
+}
+
 int onRetry(sd_event_source*, std::uint64_t, void* ud) {
     Bridge::Impl& impl = implOf(ud);
     impl.retry = sd_event_source_unref(impl.retry);
@@ -1279,6 +1292,10 @@ void Bridge::Impl::run() {
     // compare with the well-known name.
     sd_bus_match_signal_async(session, nullptr, nullptr, "/org/a11y/bus", "org.freedesktop.DBus.Properties",
                               "PropertiesChanged", onStatusChanged, nullptr, this);
+    sd_bus_add_match_async(session, nullptr,
+                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.a11y.Bus'",
+                           onLauncherOwner, nullptr, this);
     sd_bus_call_method_async(session, nullptr, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
                              "GetAll", onStatusRead, this, "s", "org.a11y.Status");
     sd_event_loop(loop);

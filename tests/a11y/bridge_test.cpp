@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,7 @@ struct FakeLauncher {
     std::mutex mutex;
     std::string a11yAddress;
     std::atomic<bool> enabled{false};
+    std::atomic<bool> screenReader{false};
     Served served;
 
     static int getAddress(sd_bus_message* m, void* ud, sd_bus_error*) {
@@ -105,12 +107,14 @@ struct FakeLauncher {
                           sd_bus_error*) {
         return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<FakeLauncher*>(ud)->enabled.load()));
     }
-    static int getFalse(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-        return sd_bus_message_append(reply, "b", 0);
+    static int getScreenReader(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud,
+                               sd_bus_error*) {
+        return sd_bus_message_append(reply, "b",
+                                     static_cast<int>(static_cast<FakeLauncher*>(ud)->screenReader.load()));
     }
 
-    FakeLauncher(const std::string& session, const std::string& a11y)
-        : sessionAddress(session), a11yAddress(a11y), served(session) {
+    FakeLauncher(const std::string& session, const std::string& a11y, bool screenReaderOn = false)
+        : sessionAddress(session), a11yAddress(a11y), screenReader(screenReaderOn), served(session) {
         static const sd_bus_vtable busVtable[] = {
             SD_BUS_VTABLE_START(0),
             SD_BUS_METHOD("GetAddress", "", "s", getAddress, 0),
@@ -119,7 +123,7 @@ struct FakeLauncher {
         static const sd_bus_vtable statusVtable[] = {
             SD_BUS_VTABLE_START(0),
             SD_BUS_PROPERTY("IsEnabled", "b", getEnabled, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-            SD_BUS_PROPERTY("ScreenReaderEnabled", "b", getFalse, 0, 0),
+            SD_BUS_PROPERTY("ScreenReaderEnabled", "b", getScreenReader, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
             SD_BUS_VTABLE_END,
         };
         sd_bus* bus = served.bus();
@@ -135,15 +139,15 @@ struct FakeLauncher {
     }
     // Runs on the test thread: only the flag is shared; the signal goes out on a
     // connection of its own.
-    void setEnabled(bool on) {
-        enabled = on;
+    void setEnabled(bool on, const char* property = "IsEnabled") {
+        (std::string_view(property) == "IsEnabled" ? enabled : screenReader) = on;
         sd_bus* other = connect(sessionAddress);
         ASSERT_NE(other, nullptr);
         sd_bus_message* m = nullptr;
         ASSERT_GE(sd_bus_message_new_signal(other, &m, "/org/a11y/bus", "org.freedesktop.DBus.Properties",
                                             "PropertiesChanged"),
                   0);
-        sd_bus_message_append(m, "sa{sv}as", "org.a11y.Status", 1, "IsEnabled", "b", static_cast<int>(on), 0);
+        sd_bus_message_append(m, "sa{sv}as", "org.a11y.Status", 1, property, "b", static_cast<int>(on), 0);
         sd_bus_send(other, m, nullptr);
         sd_bus_message_unref(m);
         sd_bus_flush_close_unref(other);
@@ -411,6 +415,27 @@ TEST(A11yBridge, JoinsAgainWhenTheAccessibilityBusComesBack) {
     bridge->publish({treeOf(1), {}}, bridge->generation());
     EXPECT_TRUE(eventually([&] { return !secondRegistry.embeddedName().empty(); }));
     launcher.setEnabled(false);
+    EXPECT_TRUE(eventually([&] { return !bridge->listening(); }));
+}
+
+// ScreenReaderEnabled alone is enough; a launcher that starts after the bridge gave up
+// on it is asked again.
+TEST(A11yBridge, FollowsScreenReaderEnabledAndALauncherThatComesLate) {
+    test::TempDir dir;
+    PrivateBus daemon(dir.path());
+    ASSERT_FALSE(daemon.address.empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address.c_str(), 1);
+    auto bridge = Bridge::start({});
+    ASSERT_NE(bridge, nullptr);
+    std::this_thread::sleep_for(300ms);  // no launcher yet: the bridge's first question fails
+    FakeRegistry registry(daemon.address);
+    FakeLauncher launcher(daemon.address, daemon.address, true);  // on when it appears
+    EXPECT_TRUE(eventually([&] { return bridge->listening(); })) << "did not ask the new launcher";
+    launcher.setEnabled(false, "ScreenReaderEnabled");
+    EXPECT_TRUE(eventually([&] { return !bridge->listening(); }));
+    launcher.setEnabled(true, "ScreenReaderEnabled");
+    EXPECT_TRUE(eventually([&] { return bridge->listening(); }));
+    launcher.setEnabled(false, "ScreenReaderEnabled");
     EXPECT_TRUE(eventually([&] { return !bridge->listening(); }));
 }
 
