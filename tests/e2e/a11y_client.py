@@ -117,6 +117,8 @@ def session(settings_json, www):
     check(app.childCount == 1, "the application holds one frame")
     frame = app[0]
     check(frame.getRole() == pyatspi.ROLE_FRAME and frame.name == TITLE, "frame named by the window title")
+    # The harness gave the window the X input focus.
+    check(states(frame).contains(pyatspi.STATE_ACTIVE), "the frame is active")
     want = [
         (pyatspi.ROLE_LABEL, TITLE, True),
         (pyatspi.ROLE_SEPARATOR, "", True),
@@ -213,6 +215,8 @@ def session(settings_json, www):
     alert = app[1]
     check(alert.getRole() == pyatspi.ROLE_ALERT and alert.name == "Error", "alert named Error")
     check(states(alert).contains(pyatspi.STATE_MODAL), "alert is modal")
+    check(states(alert).contains(pyatspi.STATE_ACTIVE) and not states(frame).contains(pyatspi.STATE_ACTIVE),
+          "the alert is the active window (cached states)")
     message, ok = alert[0], alert[1]
     text = message.queryText().getText(0, -1)
     check(text.startswith("Failed to download Launcher.jar: ") and "404" in text, "alert message: %s" % text)
@@ -229,6 +233,7 @@ def session(settings_json, www):
     ok.queryAction().doAction(0)
     yield from wait(lambda: any(e[0] == "window:destroy" for e in events[mark:]), 10, "window:destroy")
     yield from wait(lambda: app.childCount == 1, 10, "the alert to go")
+    check(states(frame).contains(pyatspi.STATE_ACTIVE), "the frame is active again")
     check(any(e[0] == "object:children-changed:remove" for e in events[mark:]), "OK closes the alert; destroy and remove events")
 
     # Leaves the bus when IsEnabled turns false.
