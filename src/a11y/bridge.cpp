@@ -1098,7 +1098,9 @@ int onAddress(sd_bus_message* m, void* ud, sd_bus_error*) {
         impl.scheduleRetry();
         return 0;
     }
-    if (impl.wanted()) impl.joinWithAddress(address);
+    // A switch turned off and on again while asking leaves two answers on their way:
+    // only the first joins.
+    if (impl.wanted() && !impl.bus) impl.joinWithAddress(address);
     return 0;
 }
 
