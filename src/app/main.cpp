@@ -13,6 +13,7 @@
 #include "shell/assets/assets.h"
 #include "shell/main_window.h"
 #include "shell/picture.h"
+#include "shell/startup_trace.h"
 #include "shell/ui_queue.h"
 #include "shell/window.h"
 #include "state/paths.h"
@@ -37,13 +38,20 @@ using namespace tw;
 }  // namespace
 
 int main() {
+#ifdef TW_E2E_PROBE
+    app::installStartupTrace();
+#endif
     // libcurl's global set-up must come before any thread starts.
     fetch::globalInit();
 
     // Decoding the background picture takes about as long as creating the window and
     // its OpenGL context: do both at once. The picture is ready before the window shows.
     std::future<shell::MipChain> picture =
-        std::async(std::launch::async, [] { return shell::buildMipChain(shell::assets::loadBackground()); });
+        std::async(std::launch::async, [] {
+        shell::MipChain chain = shell::buildMipChain(shell::assets::loadBackground());
+        shell::markStartup("assets");
+        return chain;
+    });
 
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
@@ -92,6 +100,7 @@ int main() {
 #endif
 
     window.setContent(picture.get());
+    shell::markStartup("content");
     window.run();
     exitNow();
 }

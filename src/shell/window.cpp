@@ -13,6 +13,7 @@
 
 #include "shell/app_metadata.h"
 #include "shell/painter.h"
+#include "shell/startup_trace.h"
 #include "shell/theme.h"
 
 namespace tw::shell {
@@ -179,9 +180,11 @@ void Window::run() {
     // OpenGL), so that the window shows its content as soon as it is mapped. It also
     // sets the window's minimum size.
     impl.drawFrame();
+    markStartup("hidden-frame");
     glfwShowWindow(impl.window);
     impl.shown = true;
     impl.drawFrame();
+    markStartup("first-frame");
     // Start-up's large temporary buffers (the decoded picture) go back to the system.
     malloc_trim(0);
     // A download hands over a progress update per chunk, thousands a second; drawing a
@@ -261,6 +264,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
+    markStartup("context");
 
     if (!meta.icon.empty()) {
         if (auto icon = assets::decodePng(meta.icon)) {
@@ -272,6 +276,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
             glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
         }
     }
+    markStartup("icons");
 
     auto impl = std::make_unique<Impl>(model, queue);
     impl->window = window;
@@ -279,6 +284,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
 
     impl->painter = std::make_unique<Painter>();
     impl->painter->ensureFonts(impl->scale());
+    markStartup("fonts");
 
     glfwSetWindowUserPointer(window, impl.get());
     glfwSetKeyCallback(window, onKey);
