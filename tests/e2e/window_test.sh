@@ -347,6 +347,32 @@ test_scale_two() {
     e2e_screenshot scale-two >/dev/null
 }
 
+# The picture as first shown, at 720 x 380 and at scale 2: the same pixels as the
+# references in screenshots.sha256 (SHA-256 of the window's RGB pixels, row by row), so
+# that work on how the window is drawn can prove that it changed nothing on screen.
+# Under Xvfb with Mesa's software OpenGL two starts give the same pixels, byte for byte.
+picture_matches() {
+    local name="$1" size="$2" shot want got sw sh
+    # The pointer is parked in the screen's far corner, outside the window, so that
+    # nothing is hovered.
+    read -r sw sh < <(xdotool getdisplaygeometry)
+    xdotool mousemove $((sw - 1)) $((sh - 1))
+    e2e_start_app
+    shot=$(e2e_screenshot "$name")
+    e2e_assert_eq "$size" "$(identify -format '%wx%h' "$shot")" "screenshot size"
+    want=$(awk -v n="$name" '$2 == n {print $1}' "$TW_SOURCE_DIR/tests/e2e/screenshots.sha256")
+    [ -n "$want" ] || e2e_fail "no reference for $name in screenshots.sha256"
+    got=$(convert "$shot" -depth 8 rgb:- | sha256sum | cut -d' ' -f1)
+    e2e_assert_eq "$want" "$got" "checksum of the $name picture (kept in $shot)"
+}
+
+test_picture() { picture_matches initial-720x380 720x380; }
+
+test_picture_scale_two() {
+    xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER $'Xft.dpi:\t192\n'
+    picture_matches initial-scale-2 1440x760
+}
+
 test_close() {
     # Closing ends the process with status 0, also in the middle of a run whose
     # download is stuck.
@@ -369,6 +395,6 @@ case_name="${1:?usage: window_test.sh CASE}"
 declare -F "test_$case_name" >/dev/null || { echo "no such case: $case_name" >&2; exit 2; }
 e2e_init "window-$case_name"
 # The scale-2 window is wider than the usual screen.
-if [ "$case_name" = scale_two ]; then e2e_start_xvfb 1920x1080; else e2e_start_xvfb; fi
+if [ "$case_name" = scale_two ] || [ "$case_name" = picture_scale_two ]; then e2e_start_xvfb 1920x1080; else e2e_start_xvfb; fi
 "test_$case_name"
 e2e_log "PASS window $case_name"
