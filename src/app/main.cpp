@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <future>
+#include <vector>
 
+#include "app/metadata.h"
 #include "app/window_ui.h"
 #include "core/build_config.h"
 #include "core/fs.h"
@@ -30,6 +32,12 @@ using namespace tw;
 
 // Closing the window ends the process at once. An install worker may still be in the
 // middle of a transfer, using objects that main shares with it: no destructor runs.
+// What the second thread decodes while the window is being made.
+struct StartupPictures {
+    shell::MipChain background;
+    std::vector<shell::assets::Image> icons;
+};
+
 [[noreturn]] void exitNow() {
     std::fflush(nullptr);
     _exit(0);
@@ -44,19 +52,19 @@ int main() {
     // libcurl's global set-up must come before any thread starts.
     fetch::globalInit();
 
-    // Decoding the background picture takes about as long as creating the window and
-    // its OpenGL context: do both at once. The picture is ready before the window shows.
-    std::future<shell::MipChain> picture =
-        std::async(std::launch::async, [] {
-        shell::MipChain chain = shell::buildMipChain(shell::assets::loadBackground());
+    const shell::AppMetadata meta = app::metadata();
+    // Decoding the pictures takes about as long as creating the window and its OpenGL
+    // context: do both at once. They are ready before the window shows.
+    std::future<StartupPictures> decoded = std::async(std::launch::async, [icon = meta.icon] {
+        StartupPictures pictures{shell::loadBackground(), shell::windowIconSet(icon)};
         shell::markStartup("assets");
-        return chain;
+        return pictures;
     });
 
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
-    auto created = shell::Window::create(texts::kWindowTitle, model, queue);
+    auto created = shell::Window::create(texts::kWindowTitle, meta, model, queue);
     if (!created) {
         std::fprintf(stderr, "tarnwhistle: %s\n", created.error().message().c_str());
         return 1;
@@ -65,11 +73,11 @@ int main() {
 #ifdef TW_E2E_PROBE
     app::installE2eProbe(window, model);
 #endif
-
     Result<std::string> dataDir = state::appDataDir();
     if (!dataDir) {
         // Only the dialog, over an empty window; nothing is read or written.
         model.showErrorDialog(dataDir.error());
+        window.setIcons(decoded.get().icons);
         window.run();
         exitNow();
     }
@@ -85,7 +93,8 @@ int main() {
 
     auto& display = *new app::WindowDisplay(model);
     auto& ui = *new app::WindowQueue(queue, display);
-    model.run.enabled = fs::exists(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value();
+    display.setEnabled(workflow::Button::Run,
+                       fs::exists(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value());
 
     // The build's settings are read here and nowhere else; the modules get them as values.
     const fetch::TlsTrust trust{std::string(build::caFile())};
@@ -99,7 +108,10 @@ int main() {
     app::startE2eFlood(ui);
 #endif
 
-    window.setContent(picture.get());
+    StartupPictures pictures = decoded.get();
+    window.setIcons(pictures.icons);
+    window.setContent(pictures.background);
+    pictures = {};  // the window holds its own copies now
     shell::markStartup("content");
     window.run();
     exitNow();

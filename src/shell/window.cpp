@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_metadata.h"
 #include "shell/painter.h"
 #include "shell/startup_trace.h"
 #include "shell/theme.h"
@@ -81,8 +80,6 @@ struct Window::Impl {
 
 // ---- the frame ----------------------------------------------------------------------
 
-// ---- the frame ----------------------------------------------------------------------
-
 void Window::Impl::enforceMinimumSize(Size min) {
     const int minW = static_cast<int>(std::ceil(min.w));
     const int minH = static_cast<int>(std::ceil(min.h));
@@ -123,53 +120,52 @@ void Window::Impl::drawFrame() {
 
 // ---- input --------------------------------------------------------------------------
 
-namespace {
+// A friend of Window, so that the callbacks reach its Impl.
+struct WindowInput {
+    static Window::Impl& implOf(GLFWwindow* w) { return *static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
 
-Window::Impl& implOf(GLFWwindow* w) { return *static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
-
-void onKey(GLFWwindow* w, int key, int /*scancode*/, int action, int mods) {
-    if (action == GLFW_RELEASE) return;
-    const Shift shift = (mods & GLFW_MOD_SHIFT) != 0 ? Shift::Down : Shift::Up;
-    std::optional<Key> k;
-    switch (key) {
-    case GLFW_KEY_TAB: k = Key::Tab; break;
-    case GLFW_KEY_ENTER:
-    case GLFW_KEY_KP_ENTER: k = Key::Enter; break;
-    case GLFW_KEY_SPACE: k = Key::Space; break;
-    case GLFW_KEY_ESCAPE: k = Key::Escape; break;
-    default: return;
+    static void onKey(GLFWwindow* w, int key, int /*scancode*/, int action, int mods) {
+        if (action == GLFW_RELEASE) return;
+        const Shift shift = (mods & GLFW_MOD_SHIFT) != 0 ? Shift::Down : Shift::Up;
+        std::optional<Key> k;
+        switch (key) {
+        case GLFW_KEY_TAB: k = Key::Tab; break;
+        case GLFW_KEY_ENTER:
+        case GLFW_KEY_KP_ENTER: k = Key::Enter; break;
+        case GLFW_KEY_SPACE: k = Key::Space; break;
+        case GLFW_KEY_ESCAPE: k = Key::Escape; break;
+        default: return;
+        }
+        // Holding Space or Enter must not toggle or tap again and again; Tab may repeat.
+        if (action == GLFW_REPEAT && k != Key::Tab) return;
+        implOf(w).model.keyPressed(*k, shift);
     }
-    // Holding Space or Enter must not toggle or tap again and again; Tab may repeat.
-    if (action == GLFW_REPEAT && k != Key::Tab) return;
-    implOf(w).model.keyPressed(*k, shift);
-}
 
-void onCursorPos(GLFWwindow* w, double, double) {
-    Window::Impl& impl = implOf(w);
-    impl.model.pointerMoved(impl.cursor(), impl.currentHitAreas());
-}
-
-void onCursorEnter(GLFWwindow* w, int entered) {
-    if (!entered) implOf(w).model.pointerLeft();
-}
-
-void onMouseButton(GLFWwindow* w, int button, int action, int) {
-    if (button != GLFW_MOUSE_BUTTON_LEFT) return;
-    Window::Impl& impl = implOf(w);
-    if (action == GLFW_PRESS) {
-        impl.model.pointerPressed(impl.cursor(), impl.currentHitAreas());
-    } else {
-        impl.model.pointerReleased(impl.cursor(), impl.currentHitAreas());
+    static void onCursorPos(GLFWwindow* w, double, double) {
+        Window::Impl& impl = implOf(w);
+        impl.model.pointerMoved(impl.cursor(), impl.currentHitAreas());
     }
-}
 
-// Drawing from the refresh and size callbacks keeps the picture in step while the
-// window is being resized, instead of showing stretched or empty frames.
-void onRefresh(GLFWwindow* w) { implOf(w).drawFrame(); }
-void onFramebufferSize(GLFWwindow* w, int, int) { implOf(w).drawFrame(); }
-void onContentScale(GLFWwindow* w, float, float) { implOf(w).drawFrame(); }
+    static void onCursorEnter(GLFWwindow* w, int entered) {
+        if (!entered) implOf(w).model.pointerLeft();
+    }
 
-}  // namespace
+    static void onMouseButton(GLFWwindow* w, int button, int action, int) {
+        if (button != GLFW_MOUSE_BUTTON_LEFT) return;
+        Window::Impl& impl = implOf(w);
+        if (action == GLFW_PRESS) {
+            impl.model.pointerPressed(impl.cursor(), impl.currentHitAreas());
+        } else {
+            impl.model.pointerReleased(impl.cursor(), impl.currentHitAreas());
+        }
+    }
+
+    // Drawing from the refresh and size callbacks keeps the picture in step while the
+    // window is being resized, instead of showing stretched or empty frames.
+    static void onRefresh(GLFWwindow* w) { implOf(w).drawFrame(); }
+    static void onFramebufferSize(GLFWwindow* w, int, int) { implOf(w).drawFrame(); }
+    static void onContentScale(GLFWwindow* w, float, float) { implOf(w).drawFrame(); }
+};
 
 // ---- the event loop -----------------------------------------------------------------
 
@@ -231,18 +227,29 @@ void Window::setContent(const MipChain& background) {
     impl_->painter->setBackground(background);
 }
 
+void Window::setIcons(const std::vector<assets::Image>& icons) {
+    if (icons.empty()) return;
+    // Several sizes, so a task bar's small icon is sharp rather than the window manager's
+    // quick reduction of the large one. GLFW copies the pixels.
+    std::vector<GLFWimage> images;
+    for (const assets::Image& image : icons) {
+        images.push_back({image.width, image.height, const_cast<unsigned char*>(image.rgba.data())});
+    }
+    glfwSetWindowIcon(impl_->window, static_cast<int>(images.size()), images.data());
+}
+
 void Window::setFrameObserver(std::function<void(const FrameInfo&)> observer) {
     impl_->observer = std::move(observer);
 }
 
-Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindow& model, UiQueue& queue) {
+Result<std::unique_ptr<Window>> Window::create(std::string_view title, const AppMetadata& metadata,
+                                               MainWindow& model, UiQueue& queue) {
     if (glfwInit() != GLFW_TRUE) {
         const char* why = nullptr;
         glfwGetError(&why);
         return fail(std::string("cannot start the window system: ") + (why ? why : "unknown error"));
     }
-    const AppMetadata& meta = appMetadata();
-    const std::string identifier(meta.identifier);
+    const std::string identifier(metadata.identifier);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, identifier.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, identifier.c_str());
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -266,17 +273,6 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
     glfwSwapInterval(1);
     markStartup("context");
 
-    if (!meta.icon.empty()) {
-        if (auto icon = assets::decodePng(meta.icon)) {
-            // Several sizes, so a task bar's small icon is sharp rather than the window
-            // manager's quick reduction of the large one.
-            std::vector<assets::Image> set = windowIconSet(*icon);
-            std::vector<GLFWimage> images;
-            for (assets::Image& image : set) images.push_back({image.width, image.height, image.rgba.data()});
-            glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
-        }
-    }
-    markStartup("icons");
 
     auto impl = std::make_unique<Impl>(model, queue);
     impl->window = window;
@@ -287,13 +283,13 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
     markStartup("fonts");
 
     glfwSetWindowUserPointer(window, impl.get());
-    glfwSetKeyCallback(window, onKey);
-    glfwSetCursorPosCallback(window, onCursorPos);
-    glfwSetCursorEnterCallback(window, onCursorEnter);
-    glfwSetMouseButtonCallback(window, onMouseButton);
-    glfwSetWindowRefreshCallback(window, onRefresh);
-    glfwSetFramebufferSizeCallback(window, onFramebufferSize);
-    glfwSetWindowContentScaleCallback(window, onContentScale);
+    glfwSetKeyCallback(window, WindowInput::onKey);
+    glfwSetCursorPosCallback(window, WindowInput::onCursorPos);
+    glfwSetCursorEnterCallback(window, WindowInput::onCursorEnter);
+    glfwSetMouseButtonCallback(window, WindowInput::onMouseButton);
+    glfwSetWindowRefreshCallback(window, WindowInput::onRefresh);
+    glfwSetFramebufferSizeCallback(window, WindowInput::onFramebufferSize);
+    glfwSetWindowContentScaleCallback(window, WindowInput::onContentScale);
     queue.setWake(&Window::wake);
     return std::unique_ptr<Window>(new Window(std::move(impl)));
 }
