@@ -49,8 +49,8 @@ int main() {
 #ifdef TW_E2E_PROBE
     app::installStartupTrace();
 #endif
-    // libcurl's global set-up must come before any thread starts.
-    fetch::globalInit();
+    // Before any thread starts: libcurl's global set-up, where it must be done then.
+    fetch::prepareForThreads();
 
     const shell::AppMetadata meta = app::metadata();
     // Decoding the pictures takes about as long as creating the window and its OpenGL
