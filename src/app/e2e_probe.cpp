@@ -81,13 +81,15 @@ void logFrame(int fd) {
 
 // One write(2) per line: the phases come from two threads.
 void printPhase(std::string_view phase) {
-    timespec wall{}, cpu{};
+    timespec wall{}, cpu{}, thread{};
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    char line[128];
-    const int n = std::snprintf(line, sizeof line, "phase %.*s %lld.%09ld %lld.%09ld\n", static_cast<int>(phase.size()),
-                                phase.data(), static_cast<long long>(wall.tv_sec), wall.tv_nsec,
-                                static_cast<long long>(cpu.tv_sec), cpu.tv_nsec);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "phase %.*s %lld.%09ld %lld.%09ld %lld.%09ld\n",
+                                static_cast<int>(phase.size()), phase.data(), static_cast<long long>(wall.tv_sec),
+                                wall.tv_nsec, static_cast<long long>(cpu.tv_sec), cpu.tv_nsec,
+                                static_cast<long long>(thread.tv_sec), thread.tv_nsec);
     if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
 }
 

@@ -6,7 +6,7 @@
 // where to click and what to expect on screen.
 // TW_BENCH_FIRST_FRAME: the first presented frame prints a wall-clock timestamp to
 // standard error, and so does each phase of the start-up on the way to it, as
-// "phase <name> <wall-clock s> <process CPU s>".
+// "phase <name> <wall-clock s> <process CPU s> <CPU s of the thread that reached it>".
 // TW_BENCH_FRAME_LOG=<file>: one line per presented frame, "<µs>\n", from the monotonic
 // clock (CLOCK_MONOTONIC, which Python's time.monotonic() also reads), so benchmarks
 // measure the real gaps between frames.

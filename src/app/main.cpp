@@ -108,8 +108,10 @@ int main() {
     app::startE2eFlood(ui);
 #endif
 
+    shell::markStartup("wired");
     StartupPictures pictures = decoded.get();
     window.setIcons(pictures.icons);
+    shell::markStartup("icons");
     window.setContent(pictures.background);
     pictures = {};  // the window holds its own copies now
     shell::markStartup("content");

@@ -2,6 +2,7 @@
 // frame.
 #include "shell/painter.h"
 
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -28,15 +29,48 @@ Rect inflate(const Rect& r, float by) { return {r.x - by, r.y - by, r.w + 2 * by
 
 // ---- the textures -------------------------------------------------------------------
 
+// Whether the context has OpenGL `major`.`minor` or later.
+bool hasVersion(int major, int minor) {
+    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    int ma = 0, mi = 0;
+    return version != nullptr && std::sscanf(version, "%d.%d", &ma, &mi) == 2 &&
+           (ma > major || (ma == major && mi >= minor));
+}
+
+// Whether the context's extension list names `name` (a compatibility context, where
+// the old single-string list still works).
+bool hasExtension(const char* name) {
+    const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (extensions == nullptr) return false;
+    const std::size_t length = std::strlen(name);
+    for (const char* at = std::strstr(extensions, name); at != nullptr; at = std::strstr(at + length, name)) {
+        if ((at == extensions || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return true;
+    }
+    return false;
+}
+
 GLuint uploadTexture(const MipChain& picture) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    for (std::size_t i = 0; i < picture.levelCount(); ++i) {
-        const MipChain::Level level = picture.level(i);
-        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(i), GL_RGBA, level.width, level.height, 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, level.rgba);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    const auto levels = static_cast<GLsizei>(picture.levelCount());
+    if (hasVersion(4, 2) || hasExtension("GL_ARB_texture_storage")) {
+        // The whole chain allocated at once, each level written into it: levels given one
+        // by one with glTexImage2D are kept apart and copied into one texture again when
+        // it is first drawn (Mesa does), which costs the time and memory of a second copy.
+        glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, picture.level(0).width, picture.level(0).height);
+        for (GLsizei i = 0; i < levels; ++i) {
+            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
+            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE, level.rgba);
+        }
+    } else {
+        for (GLsizei i = 0; i < levels; ++i) {
+            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
+            glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA, level.width, level.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         level.rgba);
+        }
     }
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levelCount()) - 1);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -51,17 +85,7 @@ GLuint uploadTexture(const MipChain& picture) {
 // Whether a texture can be told to read its one red channel as alpha under white
 // (texture swizzle: OpenGL 3.3, or an extension before it).
 bool canSwizzle() {
-    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    int major = 0, minor = 0;
-    if (version != nullptr && std::sscanf(version, "%d.%d", &major, &minor) == 2 &&
-        (major > 3 || (major == 3 && minor >= 3))) {
-        return true;
-    }
-    // The context is a compatibility one (3.0 asked for), where the old list still works.
-    const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-    return extensions != nullptr &&
-           (std::strstr(extensions, "GL_ARB_texture_swizzle") != nullptr ||
-            std::strstr(extensions, "GL_EXT_texture_swizzle") != nullptr);
+    return hasVersion(3, 3) || hasExtension("GL_ARB_texture_swizzle") || hasExtension("GL_EXT_texture_swizzle");
 }
 
 // The font atlas as a texture. The glyphs are coverage only, so one byte a texel is
