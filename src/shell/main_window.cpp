@@ -25,7 +25,6 @@ MainWindow::MainWindow() { run.enabled = false; }
 void MainWindow::setStatus(std::string text) { status.text = std::move(text); }
 
 void MainWindow::setProgress(double fraction) {
-    indeterminate.animating = false;
     indeterminate.visible = false;
     determinate.visible = true;
     determinate.value = std::clamp(fraction, 0.0, 1.0);
@@ -34,12 +33,10 @@ void MainWindow::setProgress(double fraction) {
 void MainWindow::showBusy() {
     determinate.visible = false;
     indeterminate.visible = true;
-    indeterminate.animating = true;
 }
 
 void MainWindow::hideProgress() {
     determinate.visible = false;
-    indeterminate.animating = false;
     indeterminate.visible = false;
 }
 

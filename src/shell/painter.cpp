@@ -240,10 +240,10 @@ void drawErrorIcon(ImDrawList& dl, const Rect& r, float s) {
 
 void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
     if (background != 0) {
-        dl.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(background)), topLeft(l.background),
-                    bottomRight(l.background));
+        dl.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(background)), topLeft(l.content),
+                    bottomRight(l.content));
     }
-    dl.AddRectFilled(topLeft(l.overlay), bottomRight(l.overlay), col(theme::kOverlay));
+    dl.AddRectFilled(topLeft(l.content), bottomRight(l.content), col(theme::kOverlay));
     dl.AddRectFilled(topLeft(l.card), bottomRight(l.card), col(theme::kCard), theme::kCardRadius * s);
 
     const MainWindow& m = *model;
@@ -281,9 +281,10 @@ void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
 void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
     const float radius = theme::kWidgetRadius * s;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
-    // A segment sweeping left to right; it stands still when the animation is stopped.
+    // A segment sweeping left to right: drawn only while shown, and it animates whenever
+    // it is shown.
     constexpr double kPeriod = 1.4;
-    const double phase = model->indeterminate.animating ? std::fmod(time, kPeriod) / kPeriod : 0.0;
+    const double phase = std::fmod(time, kPeriod) / kPeriod;
     const float segment = r.w * 0.3f;
     const float x = r.x - segment + static_cast<float>(phase) * (r.w + segment);
     fillOutline(dl, barFillOutline(r, radius, x, x + segment), theme::kAccent);

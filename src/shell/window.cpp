@@ -60,9 +60,9 @@ struct Window::Impl {
         const float s = scale();
         painter->ensureFonts(s);
         const Size size = framebufferSize();
-        const Layout layout = layoutMainWindow(model, fonts(), size, s);
-        const auto dialog = newestDialog(size, s);
-        return hitAreas(layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt);
+        Layout layout = layoutMainWindow(model, fonts(), size, s);
+        if (const auto dialog = newestDialog(size, s)) layout.hit.dialogOk = dialog->ok;
+        return layout.hit;
     }
     Point cursor() const {
         double x = 0, y = 0;
@@ -193,8 +193,7 @@ void Window::run() {
         // Idle costs nothing: sleep until input or runOnUI wakes us. While the busy bar
         // animates, a paced frame is owed, or updates keep arriving, wait one frame slot
         // at most instead, and let the updates pile up without waking us one by one.
-        const bool animating =
-            impl.model.hasContent && impl.model.indeterminate.visible && impl.model.indeterminate.animating;
+        const bool animating = impl.model.hasContent && impl.model.indeterminate.visible;
         if (animating || redrawDue || busy) {
             const double wait = std::max(impl.lastFrame + kFrameInterval - glfwGetTime(), 0.0);
             if (wait > 0) {
