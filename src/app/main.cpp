@@ -57,6 +57,12 @@ int main() {
     // context: do both at once. They are ready before the window shows.
     std::future<StartupPictures> decoded = std::async(std::launch::async, [icon = meta.icon] {
         StartupPictures pictures{shell::loadBackground(), shell::windowIconSet(icon)};
+        // The compiled-in PNG bytes are not read again.
+        if (const auto background = shell::assets::open(shell::assets::kBackgroundName)) {
+            shell::assets::releasePages(*background);
+        }
+        for (shell::assets::Bytes png : shell::assets::paintedIcons()) shell::assets::releasePages(png);
+        shell::assets::releasePages(icon);
         shell::markStartup("assets");
         return pictures;
     });

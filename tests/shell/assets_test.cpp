@@ -163,6 +163,15 @@ TEST(Assets, BytesThatAreNotAWholePngAreAnError) {
     }
 }
 
+// The pictures' pages go back to the system after start-up; the bytes read the same.
+TEST(Assets, ReleasedPagesReadTheSameBytesAgain) {
+    const Bytes background = *open("assets/background.png");
+    const std::string before = readFile(TW_EMBED_BACKGROUND);
+    releasePages(background);
+    releasePages(background.subspan(1, 10));  // less than a page: nothing to release
+    EXPECT_EQ(asText(background), before);
+}
+
 TEST(Assets, TheFallbackPictureIsOneTransparentPixel) { expectTransparentPixel(transparentPixel()); }
 
 // The decoder was stb_image; libpng replaced it because it decodes into the caller's

@@ -1,6 +1,8 @@
 #include "shell/assets/assets.h"
 
 #include <png.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -40,6 +42,15 @@ Bytes appIcon() { return embedded::icon(); }
 std::vector<Bytes> paintedIcons() { return embedded::paintedIcons(); }
 Bytes fontRegular() { return embedded::dejaVuSans(); }
 Bytes fontBold() { return embedded::dejaVuSansBold(); }
+
+void releasePages(Bytes bytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + bytes.size()) / page * page;
+    // Only a hint: if it fails the pages simply stay.
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 Image transparentPixel() { return Image{1, 1, {0, 0, 0, 0}}; }
 

@@ -37,6 +37,12 @@ std::vector<Bytes> paintedIcons();
 Bytes fontRegular();
 Bytes fontBold();
 
+// Hands the memory pages that lie wholly inside `bytes` back to the system. The bytes
+// stay readable: the pages are read in again from the program file if they are touched.
+// For compiled-in files that are read once at start-up (the pictures), so that they do
+// not stay resident for the whole run.
+void releasePages(Bytes bytes);
+
 struct Image {
     int width = 0;
     int height = 0;
