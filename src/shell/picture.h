@@ -37,7 +37,7 @@ public:
     // level below, as usual for mipmaps.
     void reduce();
 
-    // levels 0 is the picture itself; each next level halves both sides (rounding down,
+    // Level 0 is the picture itself; each next level halves both sides (rounding down,
     // never below 1) down to 1 x 1. None when empty.
     std::size_t levelCount() const { return sizes_.size(); }
     Level level(std::size_t index) const;
