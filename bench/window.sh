@@ -3,7 +3,8 @@
 # `zenity --info` (GTK) on the same X server:
 #   - start-up: from exec to the window being mapped on screen, and for tarnwhistle also
 #     to its first presented frame (the e2e build prints it when TW_BENCH_FIRST_FRAME is
-#     set);
+#     set), with the phases on the way (process start, context made, assets decoded, first
+#     frame: the e2e build prints each when TW_BENCH_FIRST_FRAME is set);
 #   - CPU while idle for 10 s, from /proc/PID/stat;
 #   - peak resident memory (VmHWM), and how much of it is Mesa's libLLVM.
 # Not a test: it asserts nothing and prints figures.
@@ -64,9 +65,11 @@ start_one() {
         pid=$!
         local mapped
         mapped=$(wait_mapped "$start" 'Velmoran Tarnwhistle')
-        while ! grep -q '^first-frame ' "$E2E_WORK/app.err"; do sleep 0.005; done
+        while ! grep -q '^phase first-frame ' "$E2E_WORK/app.err"; do sleep 0.005; done
         local frame
         frame=$(sed -n 's/^first-frame //p' "$E2E_WORK/app.err")
+        # "name seconds-since-exec process-CPU-seconds" per phase, for the table.
+        awk -v s="$start" '/^phase /{printf "%s %.6f %s\n", $2, $3 - s, $4}' "$E2E_WORK/app.err" >>"$E2E_WORK/phases"
         echo "$mapped $(echo "$frame - $start" | bc -l) $(cpu_ticks "$pid")"
     else
         zenity --info --title="Bench Zenity" --text="Ready to install" 2>/dev/null &
@@ -97,6 +100,7 @@ report() {
         stop_one "$pid"
         sleep 0.3
     done
+    cp "$E2E_WORK/phases" "$E2E_WORK/phases.timed"  # the timed starts only
     local m f=- startcpu
     m=$(printf '%s\n' "${mapped[@]}" | spread %.3f)
     startcpu=$(printf '%s\n' "${cpus[@]}" | spread %.2f)
@@ -119,11 +123,40 @@ report() {
     printf '%-12s idle CPU %s %% | peak RSS %s MiB, idle RSS %s MiB, of it libLLVM %s MiB\n' "" \
         "$(printf '%s\n' "${idle[@]}" | spread %.2f)" "$(printf '%s\n' "${peaks[@]}" | spread %.1f)" \
         "$(printf '%s\n' "${rsss[@]}" | spread %.1f)" "$(printf '%s\n' "${llvms[@]}" | spread %.1f)"
+    if [ "$kind" = tarnwhistle ]; then
+        # Where the time goes: each phase's time since exec and the CPU used by then.
+        python3 - "$E2E_WORK/phases.timed" <<'PY'
+import statistics, sys
+runs = {}
+order = []
+for line in open(sys.argv[1]):
+    name, wall, cpu = line.split()
+    if name not in runs:
+        runs[name] = ([], [])
+        order.append(name)
+    runs[name][0].append(float(wall))
+    runs[name][1].append(float(cpu))
+print("  phase          since exec, s: median [min-max]   process CPU by then, s: median [min-max]")
+for name in order:
+    w, c = runs[name]
+    print(f"  {name:<14} {statistics.median(w):7.3f} [{min(w):.3f}-{max(w):.3f}]"
+          f"            {statistics.median(c):6.3f} [{min(c):.3f}-{max(c):.3f}]")
+PY
+    fi
 }
 
 echo "bench: median (min-max) of $runs starts each, and of $idle_runs times ${idle_seconds} s idle, Xvfb $DISPLAY, LIBGL_ALWAYS_SOFTWARE=1, load $(cut -d' ' -f1-3 /proc/loadavg)"
 # The floor any OpenGL program pays here: glxinfo creating one software context.
-glx=$( { /usr/bin/time -f '%e %M' glxinfo -B >/dev/null; } 2>&1 | tail -n1)
-printf '%-12s create a GL context and exit %s s, peak RSS %.1f MiB\n' glxinfo "${glx% *}" "$(echo "${glx#* } / 1024" | bc -l)"
+glx_s=() glx_cpu=() glx_kib=()
+for ((i = 0; i < runs; i++)); do
+    glx=$( { /usr/bin/time -f '%e %U %S %M' glxinfo -B >/dev/null; } 2>&1 | tail -n1)
+    read -r a u s k <<<"$glx"
+    glx_s+=("$a") glx_cpu+=("$(echo "$u + $s" | bc -l)") glx_kib+=("$k")
+done
+printf '%-12s create a GL context and exit %s s, CPU %s s, peak RSS %s MiB (median [min-max])\n' glxinfo \
+    "$(printf '%s\n' "${glx_s[@]}" | spread %.2f)" "$(printf '%s\n' "${glx_cpu[@]}" | spread %.2f)" \
+    "$(printf '%s\n' "${glx_kib[@]}" | awk '{print $1 / 1024}' | spread %.1f)"
+: >"$E2E_WORK/phases"
 report tarnwhistle
 report zenity
+echo "bench: load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

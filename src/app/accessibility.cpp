@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "a11y/bridge.h"
 #include "shell/accessible.h"
@@ -45,8 +46,11 @@ struct Link {
     std::atomic<int> requestsInFlight{0};
     RateLimit rate;  // the bridge's thread
     std::atomic<bool> treeWanted{false};
+    const std::string appName;
+    const std::string appVersion;
 
-    Link(shell::MainWindow& m, shell::UiQueue& q) : model(m), queue(q) {}
+    Link(shell::MainWindow& m, shell::UiQueue& q, const shell::AppMetadata& meta)
+        : model(m), queue(q), appName(meta.displayName), appVersion(meta.version) {}
 
     void onFrame(const shell::FrameInfo& info) {
         if (!bridge->listening()) return;
@@ -55,7 +59,6 @@ struct Link {
             publisher.reset();
             generation = now;
         }
-        const shell::AppMetadata& meta = shell::appMetadata();
         shell::AccessibleFrame frame;
         frame.origin = info.screenOrigin;
         frame.size = info.windowSize;
@@ -64,17 +67,18 @@ struct Link {
         frame.dialog = info.dialog;
         frame.dialogTitle = info.dialogTitle;
         frame.dialogOk = info.dialogOkText;
-        frame.appName = meta.displayName;
-        frame.appVersion = meta.version;
+        frame.appName = appName;
+        frame.appVersion = appVersion;
         if (auto update = publisher.update(model, frame)) bridge->publish(std::move(*update), now);
     }
 };
 
 }  // namespace
 
-void startAccessibility(shell::Window& window, shell::MainWindow& model, shell::UiQueue& queue) {
+void startAccessibility(shell::Window& window, shell::MainWindow& model, shell::UiQueue& queue,
+                        const shell::AppMetadata& meta) {
     // Lives until exit, like everything the window's callbacks share.
-    auto& link = *new Link(model, queue);
+    auto& link = *new Link(model, queue, meta);
     a11y::BridgeHooks hooks;
     hooks.wantTree = [&link] {
         // Any queued function wakes the loop, and every pass of the loop draws a frame.

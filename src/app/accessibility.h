@@ -4,6 +4,7 @@
 // through the UI queue. UI thread.
 #pragma once
 
+#include "shell/app_metadata.h"
 #include "shell/main_window.h"
 #include "shell/ui_queue.h"
 #include "shell/window.h"
@@ -11,6 +12,7 @@
 namespace tw::app {
 
 // `window`, `model` and `queue` must live until the process exits.
-void startAccessibility(shell::Window& window, shell::MainWindow& model, shell::UiQueue& queue);
+void startAccessibility(shell::Window& window, shell::MainWindow& model, shell::UiQueue& queue,
+                        const shell::AppMetadata& meta);
 
 }  // namespace tw::app

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
+
+#include "shell/startup_trace.h"
 
 namespace tw::app {
 namespace {
@@ -76,7 +79,27 @@ void logFrame(int fd) {
     if (n > 0) (void)!::write(fd, line, static_cast<std::size_t>(n));
 }
 
+// One write(2) per line: the phases come from two threads.
+void printPhase(std::string_view phase) {
+    timespec wall{}, cpu{}, thread{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "phase %.*s %lld.%09ld %lld.%09ld %lld.%09ld\n",
+                                static_cast<int>(phase.size()), phase.data(), static_cast<long long>(wall.tv_sec),
+                                wall.tv_nsec, static_cast<long long>(cpu.tv_sec), cpu.tv_nsec,
+                                static_cast<long long>(thread.tv_sec), thread.tv_nsec);
+    if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
+}
+
 }  // namespace
+
+void installStartupTrace() {
+    if (std::getenv("TW_BENCH_FIRST_FRAME") == nullptr) return;
+    shell::setStartupSink(printPhase);
+    shell::markStartup("main");
+}
 
 void installE2eProbe(shell::Window& window, const shell::MainWindow& model) {
     const char* path = std::getenv("TW_E2E_PROBE_FILE");

@@ -5,7 +5,8 @@
 // window shows (widget rectangles, texts, states, dialogs) to <file>, so the tests know
 // where to click and what to expect on screen.
 // TW_BENCH_FIRST_FRAME: the first presented frame prints a wall-clock timestamp to
-// standard error.
+// standard error, and so does each phase of the start-up on the way to it, as
+// "phase <name> <wall-clock s> <process CPU s> <CPU s of the thread that reached it>".
 // TW_BENCH_FRAME_LOG=<file>: one line per presented frame, "<µs>\n", from the monotonic
 // clock (CLOCK_MONOTONIC, which Python's time.monotonic() also reads), so benchmarks
 // measure the real gaps between frames.
@@ -19,6 +20,10 @@
 #include "workflow/ui.h"
 
 namespace tw::app {
+
+// Installs the start-up phase sink if TW_BENCH_FIRST_FRAME asks for it. Call it first
+// thing in main, before any thread starts.
+void installStartupTrace();
 
 void installE2eProbe(shell::Window& window, const shell::MainWindow& model);
 

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <future>
+#include <vector>
 
 #include "app/accessibility.h"
+#include "app/metadata.h"
 #include "app/window_ui.h"
 #include "core/build_config.h"
 #include "core/fs.h"
@@ -14,6 +16,7 @@
 #include "shell/assets/assets.h"
 #include "shell/main_window.h"
 #include "shell/picture.h"
+#include "shell/startup_trace.h"
 #include "shell/ui_queue.h"
 #include "shell/window.h"
 #include "state/paths.h"
@@ -28,6 +31,12 @@ namespace {
 
 using namespace tw;
 
+// What the second thread decodes while the window is being made.
+struct StartupPictures {
+    shell::MipChain background;
+    std::vector<shell::assets::Image> icons;
+};
+
 // Closing the window ends the process at once. An install worker may still be in the
 // middle of a transfer, using objects that main shares with it: no destructor runs.
 [[noreturn]] void exitNow() {
@@ -38,18 +47,31 @@ using namespace tw;
 }  // namespace
 
 int main() {
-    // libcurl's global set-up must come before any thread starts.
-    fetch::globalInit();
+#ifdef TW_E2E_PROBE
+    app::installStartupTrace();
+#endif
+    // Before any thread starts: libcurl's global set-up, where it must be done then.
+    fetch::prepareForThreads();
 
-    // Decoding the background picture takes about as long as creating the window and
-    // its OpenGL context: do both at once. The picture is ready before the window shows.
-    std::future<shell::MipChain> picture =
-        std::async(std::launch::async, [] { return shell::buildMipChain(shell::assets::loadBackground()); });
+    const shell::AppMetadata meta = app::metadata();
+    // Decoding the pictures takes about as long as creating the window and its OpenGL
+    // context: do both at once. They are ready before the window shows.
+    std::future<StartupPictures> decoded = std::async(std::launch::async, [icon = meta.icon] {
+        StartupPictures pictures{shell::loadBackground(), shell::windowIconSet(icon)};
+        // The compiled-in PNG bytes are not read again.
+        if (const auto background = shell::assets::open(shell::assets::kBackgroundName)) {
+            shell::assets::releasePages(*background);
+        }
+        for (shell::assets::Bytes png : shell::assets::paintedIcons()) shell::assets::releasePages(png);
+        shell::assets::releasePages(icon);
+        shell::markStartup("assets");
+        return pictures;
+    });
 
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
-    auto created = shell::Window::create(texts::kWindowTitle, model, queue);
+    auto created = shell::Window::create(texts::kWindowTitle, meta, model, queue);
     if (!created) {
         std::fprintf(stderr, "tarnwhistle: %s\n", created.error().message().c_str());
         return 1;
@@ -58,12 +80,13 @@ int main() {
 #ifdef TW_E2E_PROBE
     app::installE2eProbe(window, model);
 #endif
-    app::startAccessibility(window, model, queue);
+    app::startAccessibility(window, model, queue, meta);
 
     Result<std::string> dataDir = state::appDataDir();
     if (!dataDir) {
         // Only the dialog, over an empty window; nothing is read or written.
         model.showErrorDialog(dataDir.error());
+        window.setIcons(decoded.get().icons);
         window.run();
         exitNow();
     }
@@ -79,7 +102,8 @@ int main() {
 
     auto& display = *new app::WindowDisplay(model);
     auto& ui = *new app::WindowQueue(queue, display);
-    model.run.enabled = fs::exists(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value();
+    display.setEnabled(workflow::Button::Run,
+                       fs::exists(paths.launcherJar) && state::findJava(paths.runtimeDir).has_value());
 
     // The build's settings are read here and nowhere else; the modules get them as values.
     const fetch::TlsTrust trust{std::string(build::caFile())};
@@ -93,7 +117,13 @@ int main() {
     app::startE2eFlood(ui);
 #endif
 
-    window.setContent(picture.get());
+    shell::markStartup("wired");
+    StartupPictures pictures = decoded.get();
+    window.setIcons(pictures.icons);
+    shell::markStartup("icons");
+    window.setContent(pictures.background);
+    pictures = {};  // the window holds its own copies now
+    shell::markStartup("content");
     window.run();
     exitNow();
 }

@@ -1,22 +1,20 @@
-// The application's metadata, registered while the program loads, before main runs.
-#include "shell/app_metadata.h"
+#include "app/metadata.h"
+
+#include "core/build_config.h"
 #include "shell/assets/assets.h"
 
-namespace {
+namespace tw::app {
 
-struct RegisterMetadata {
-    RegisterMetadata() {
-        tw::shell::registerAppMetadata({
-            .identifier = "net.velmoran.tarnwhistle",
-            .displayName = "Tarnwhistle",
-            .version = "1.0.0",
-            .build = 1,
-            .release = true,
-            .icon = tw::shell::assets::appIcon(),
-        });
-    }
-};
+shell::AppMetadata metadata() {
+    return {
+        .identifier = "net.velmoran.tarnwhistle",
+        .displayName = "Tarnwhistle",
+        // The project's version in CMakeLists.txt, the one the package carries too.
+        .version = build::version(),
+        .build = 1,
+        .release = true,
+        .icon = shell::assets::appIcon(),
+    };
+}
 
-const RegisterMetadata registration;
-
-}  // namespace
+}  // namespace tw::app

@@ -11,16 +11,16 @@
 
 namespace tw {
 
-// What kind of failure an Error is, for code that decides what to do next (retry, give
-// up, stop quietly); the message is for people. Set where the error is made, kept by
-// wrap().
+// What kind of failure an Error is, for code that decides what to do next (retry or give
+// up); the message is for people. Set where the error is made, kept by wrap(). Nothing
+// is ever cancelled (closing the window ends the process where it stands), so there is
+// no kind for it.
 enum class ErrorCode {
     Ok,         // success, and only success
     Other,      // none of the kinds below; doing the same again will fail the same way
     Transient,  // the caller may retry just the failing call: a lost or refused
                 // connection, a time-out, a server error (5xx, 408, 429), EINTR, EAGAIN
     NotFound,   // what was asked for does not exist: ENOENT, HTTP 404 and 410
-    Cancelled,  // the caller asked the operation to stop
 };
 
 class [[nodiscard]] Error {

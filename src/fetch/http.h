@@ -29,9 +29,15 @@ void overrideTimeLimitForTests(long seconds);
 void overrideConnectLimitForTests(long seconds);
 void overrideStallLimitForTests(long seconds);
 
-// Initialises libcurl once per process. Call it at the top of main, before any thread
-// starts; later calls do nothing. HttpClient calls it too, for tools and tests.
+// Initialises libcurl once per process; later calls do nothing. HttpClient calls it
+// before its first transfer.
 void globalInit();
+
+// Call at the top of main, before any thread starts. A libcurl whose global set-up is
+// thread-safe (7.84 and later, built so) is left to set itself up on the first transfer,
+// so that a start without a download pays nothing for TLS; an older one is set up now,
+// while it is still alone.
+void prepareForThreads();
 
 // How a client verifies the servers it talks to. The caller decides; nothing in this
 // module reads the build's settings.

@@ -63,7 +63,7 @@ Node widgetNode(const MainWindow& model, const AccessibleFrame& frame, WidgetId 
     case WidgetKind::IndeterminateBar:
         n.states.set(State::Horizontal);
         n.states.set(State::Indeterminate);
-        n.states.set(State::Busy, shown && model.indeterminate.animating);
+        n.states.set(State::Busy, shown && model.indeterminate.visible);
         break;
     case WidgetKind::CheckBox:
         n.name = model.autoLaunch.text();

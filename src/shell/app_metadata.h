@@ -1,5 +1,5 @@
-// The application's metadata, registered at program load (before main) by the
-// executable and read when the window is created.
+// The application's metadata, fixed when the program is built. The executable makes it
+// and hands it to the window when it creates it.
 #pragma once
 
 #include <span>
@@ -14,15 +14,8 @@ struct AppMetadata {
     std::string_view version;
     int build = 0;
     bool release = false;
-    // PNG bytes of the application icon, used as the window's icon.
+    // PNG bytes of the application icon, the largest of the window's icons.
     std::span<const unsigned char> icon;
 };
-
-// Keeps `metadata` for the window. Meant for a static registration object; the views
-// must stay valid for the whole process.
-void registerAppMetadata(const AppMetadata& metadata);
-
-// What was registered; all empty when nothing was.
-const AppMetadata& appMetadata();
 
 }  // namespace tw::shell

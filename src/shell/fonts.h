@@ -11,12 +11,23 @@
 
 namespace tw::shell {
 
-// The code points rasterised: ASCII and Latin-1 (the guillemets of the launcher
-// messages among them), Latin Extended-A, Greek, Cyrillic and Cyrillic Supplement, the
-// general punctuation that error texts from the platform may carry, and U+FFFD, the
-// replacement character that stands in for every character the fonts lack.
-inline constexpr ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x0370, 0x03FF, 0x0400, 0x052F,
-                                           0x2010, 0x205E, 0xFFFD, 0xFFFD, 0};
+// The code points rasterised: what the window's own texts and the dialog words of
+// every translation use (ASCII; Latin-1 with the guillemets of the launcher messages;
+// Latin Extended-A for Czech, Polish and Turkish; the Greek letters; the Russian and
+// Ukrainian alphabets), the common dashes, quotes and the ellipsis, and U+FFFD, the
+// replacement character that stands in for every character outside these ranges or
+// missing from the fonts. Each glyph costs start-up time and atlas memory at every
+// content scale, so nothing is rasterised on the chance that it is needed.
+inline constexpr ImWchar kGlyphRanges[] = {
+    0x0020, 0x007E,  // ASCII
+    0x00A0, 0x017F,  // Latin-1 Supplement, Latin Extended-A
+    0x0384, 0x03CE,  // Greek letters, with their accents
+    0x0400, 0x045F,  // Cyrillic: Russian and Ukrainian
+    0x0490, 0x0491,  // Ukrainian Ґ ґ
+    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+    0xFFFD, 0xFFFD,  // the replacement character
+    0,
+};
 
 class ImGuiFonts final : public FontMetrics {
 public:

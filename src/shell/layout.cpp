@@ -1,3 +1,6 @@
+// Sections: the column (the rows, their minimum sizes, the card centred in the
+// content); bar geometry (the filled part of a progress bar); error dialogs (width, word
+// wrapping, placement); the window's minimum size.
 #include "shell/layout.h"
 
 #include <algorithm>
@@ -7,6 +10,9 @@
 #include "shell/theme.h"
 
 namespace tw::shell {
+
+// ---- the column ---------------------------------------------------------------------
+
 namespace {
 
 // Buttons are a little roomier than the other rows.
@@ -98,8 +104,6 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     const float pad = std::round(theme::kPadding * s);
     Layout out;
     out.content = {pad, pad, std::max(0.0f, windowSize.w - 2 * pad), std::max(0.0f, windowSize.h - 2 * pad)};
-    out.background = out.content;
-    out.overlay = out.content;
 
     const std::vector<Row> rows = columnRows(window, fonts, s, pad);
     Size column{0, 0};
@@ -135,10 +139,8 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
         const std::optional<Rect>& r = out[id];
         if (!r) continue;
         switch (kindOf(id)) {
-        case WidgetKind::Button: out.hit[static_cast<std::size_t>(indexOf(id))] = r; break;
-        case WidgetKind::CheckBox:
-            out.hit[static_cast<std::size_t>(indexOf(id))] = checkBoxParts(*r, fonts, window.autoLaunch.text(), s).hit;
-            break;
+        case WidgetKind::Button: out.hit[id] = r; break;
+        case WidgetKind::CheckBox: out.hit[id] = checkBoxParts(*r, fonts, window.autoLaunch.text(), s).hit; break;
         case WidgetKind::Label:
         case WidgetKind::Separator:
         case WidgetKind::DeterminateBar:
@@ -148,14 +150,7 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     return out;
 }
 
-HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk) {
-    return {layout.hit, dialogOk};
-}
-
-float dialogWidth(float messageWidth, float windowWidth, float scale) {
-    const float natural = messageWidth + (theme::kDialogSlack + 2 * theme::kInnerPadding) * scale;
-    return std::min({natural, theme::kDialogMaxWidth * scale, theme::kDialogMaxWindowFraction * windowWidth});
-}
+// ---- bar geometry -------------------------------------------------------------------
 
 namespace {
 
@@ -202,6 +197,13 @@ std::vector<Point> barFillOutline(const Rect& bar, float radius, float from, flo
     for (float x : xs) outline.push_back({x, bar.y + inset(x)});
     for (auto it = xs.rbegin(); it != xs.rend(); ++it) outline.push_back({*it, bar.bottom() - inset(*it)});
     return outline;
+}
+
+// ---- error dialogs ------------------------------------------------------------------
+
+float dialogWidth(float messageWidth, float windowWidth, float scale) {
+    const float natural = messageWidth + (theme::kDialogSlack + 2 * theme::kInnerPadding) * scale;
+    return std::min({natural, theme::kDialogMaxWidth * scale, theme::kDialogMaxWindowFraction * windowWidth});
 }
 
 namespace {
@@ -321,6 +323,8 @@ DialogLayout layoutDialog(std::string_view title, std::string_view message, std:
     out.ok = {std::floor(out.box.x + (width - okW) / 2), std::floor(y), okW, std::ceil(ok.h)};
     return out;
 }
+
+// ---- the minimum window size --------------------------------------------------------
 
 Size minimumWindowSize(const MainWindow& window, const Layout& layout, const std::vector<DialogLayout>& dialogs,
                        float scale) {

@@ -31,10 +31,8 @@ struct Size {
 
 struct Layout {
     // The window's content area: the window inset by one theme padding on every side.
+    // The background picture and the dimming overlay cover all of it.
     Rect content;
-    // The background picture and the dimming overlay cover the whole content area.
-    Rect background;
-    Rect overlay;
     // The card rectangle, exactly behind the padded column, centred in the content.
     Rect card;
     // The column inside the card.
@@ -42,8 +40,9 @@ struct Layout {
     // One rectangle per widget (indexed by WidgetId); empty when the widget is hidden.
     std::array<std::optional<Rect>, kWidgetCount> widgets;
     // Where each shown interactive widget takes the pointer: a button's whole rectangle,
-    // the check box's square and text.
-    std::array<std::optional<Rect>, kWidgetCount> hit;
+    // the check box's square and text. The dialog's OK is not the layout's: whoever lays
+    // out the newest dialog sets hit.dialogOk.
+    HitAreas hit;
     // The smallest window that holds the content.
     Size minWindow;
 
@@ -67,10 +66,6 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
 // end of the bar follows the bar's corners. A convex polygon, clockwise from its top
 // left; empty when the span misses the bar.
 std::vector<Point> barFillOutline(const Rect& bar, float radius, float from, float to);
-
-// The rectangles the input handlers need from a layout (its hit rectangles) and the
-// newest dialog.
-HitAreas hitAreas(const Layout& layout, const std::optional<Rect>& dialogOk);
 
 // ---- error dialogs -----------------------------------------------------------------
 

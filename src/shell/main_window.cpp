@@ -30,7 +30,6 @@ void MainWindow::setStatus(std::string text) {
 }
 
 void MainWindow::setProgress(double fraction) {
-    indeterminate.animating = false;
     indeterminate.visible = false;
     determinate.visible = true;
     determinate.value = std::clamp(fraction, 0.0, 1.0);
@@ -39,12 +38,10 @@ void MainWindow::setProgress(double fraction) {
 void MainWindow::showBusy() {
     determinate.visible = false;
     indeterminate.visible = true;
-    indeterminate.animating = true;
 }
 
 void MainWindow::hideProgress() {
     determinate.visible = false;
-    indeterminate.animating = false;
     indeterminate.visible = false;
 }
 

@@ -104,9 +104,9 @@ struct DeterminateBar {
     double value = 0.0;  // kept while hidden
 };
 
+// Animates whenever it is shown: showBusy starts both, the other operations stop both.
 struct IndeterminateBar {
     bool visible = false;
-    bool animating = false;
 };
 
 // The text the determinate bar shows: the fraction times 100 in single precision,

@@ -1,7 +1,8 @@
-// Sections: the background texture; drawing helpers; the content and the dialogs; the
+// Sections: the textures (background and fonts); drawing helpers; the content and the dialogs; the
 // frame.
 #include "shell/painter.h"
 
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,19 +27,52 @@ ImVec2 bottomRight(const Rect& r) { return {r.right(), r.bottom()}; }
 
 Rect inflate(const Rect& r, float by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
 
-// ---- the background texture ---------------------------------------------------------
+// ---- the textures -------------------------------------------------------------------
+
+// Whether the context has OpenGL `major`.`minor` or later.
+bool hasVersion(int major, int minor) {
+    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    int ma = 0, mi = 0;
+    return version != nullptr && std::sscanf(version, "%d.%d", &ma, &mi) == 2 &&
+           (ma > major || (ma == major && mi >= minor));
+}
+
+// Whether the context's extension list names `name` (a compatibility context, where
+// the old single-string list still works).
+bool hasExtension(const char* name) {
+    const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (extensions == nullptr) return false;
+    const std::size_t length = std::strlen(name);
+    for (const char* at = std::strstr(extensions, name); at != nullptr; at = std::strstr(at + length, name)) {
+        if ((at == extensions || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return true;
+    }
+    return false;
+}
 
 GLuint uploadTexture(const MipChain& picture) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    for (std::size_t level = 0; level < picture.levels.size(); ++level) {
-        const assets::Image& image = picture.levels[level];
-        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), GL_RGBA, image.width, image.height, 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, image.rgba.data());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    const auto levels = static_cast<GLsizei>(picture.levelCount());
+    if (hasVersion(4, 2) || hasExtension("GL_ARB_texture_storage")) {
+        // The whole chain allocated at once, each level written into it: levels given one
+        // by one with glTexImage2D are kept apart and copied into one texture again when
+        // it is first drawn (Mesa does), which costs the time and memory of a second copy.
+        glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, picture.level(0).width, picture.level(0).height);
+        for (GLsizei i = 0; i < levels; ++i) {
+            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
+            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE, level.rgba);
+        }
+    } else {
+        for (GLsizei i = 0; i < levels; ++i) {
+            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
+            glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA, level.width, level.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         level.rgba);
+        }
     }
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levels.size()) - 1);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levelCount()) - 1);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -45,11 +81,67 @@ GLuint uploadTexture(const MipChain& picture) {
     glBindTexture(GL_TEXTURE_2D, 0);
     return texture;
 }
+
+// Whether a texture can be told to read its one red channel as alpha under white
+// (texture swizzle: OpenGL 3.3, or an extension before it).
+bool canSwizzle() {
+    return hasVersion(3, 3) || hasExtension("GL_ARB_texture_swizzle") || hasExtension("GL_EXT_texture_swizzle");
+}
+
+// The font atlas as a texture. The glyphs are coverage only, so one byte a texel is
+// enough: sampled as (1, 1, 1, coverage), exactly what the renderer's RGBA32 upload of
+// the same atlas holds (white with the coverage as alpha), in a quarter of the memory
+// and without the conversion. Drivers without swizzling get the RGBA32 form.
+GLuint uploadFontTexture(ImFontAtlas& atlas) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    if (canSwizzle()) {
+        atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+        const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+    } else {
+        atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture)));
+    // The texture holds the glyphs now; the atlas's CPU copy is not needed.
+    atlas.ClearTexData();
+    return texture;
+}
+
+// The OpenGL 3 renderer's shaders and buffers, without its font texture: it would
+// convert the whole atlas to RGBA32 and upload that, where uploadFontTexture uploads one
+// byte a texel. The renderer makes its font texture from whatever atlas the context
+// holds at that moment, so it is handed a 1 x 1 one, whose texture is dropped again.
+void createRendererObjects() {
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas* const fonts = io.Fonts;
+    ImFontAtlas placeholder;
+    placeholder.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+    *placeholder.TexPixelsRGBA32 = 0xFFFFFFFFu;
+    placeholder.TexWidth = 1;
+    placeholder.TexHeight = 1;
+    io.Fonts = &placeholder;
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = fonts;
+}
+
 }  // namespace
 
 struct Painter::Impl {
     ImGuiFonts fonts;
     float fontScale = 0;  // the scale the fonts were rasterised for
+    GLuint fontTexture = 0;
     GLuint background = 0;
     // Valid during paint() only.
     const MainWindow* model = nullptr;
@@ -148,10 +240,10 @@ void drawErrorIcon(ImDrawList& dl, const Rect& r, float s) {
 
 void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
     if (background != 0) {
-        dl.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(background)), topLeft(l.background),
-                    bottomRight(l.background));
+        dl.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(background)), topLeft(l.content),
+                    bottomRight(l.content));
     }
-    dl.AddRectFilled(topLeft(l.overlay), bottomRight(l.overlay), col(theme::kOverlay));
+    dl.AddRectFilled(topLeft(l.content), bottomRight(l.content), col(theme::kOverlay));
     dl.AddRectFilled(topLeft(l.card), bottomRight(l.card), col(theme::kCard), theme::kCardRadius * s);
 
     const MainWindow& m = *model;
@@ -189,9 +281,10 @@ void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
 void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
     const float radius = theme::kWidgetRadius * s;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
-    // A segment sweeping left to right; it stands still when the animation is stopped.
+    // A segment sweeping left to right: drawn only while shown, and it animates whenever
+    // it is shown.
     constexpr double kPeriod = 1.4;
-    const double phase = model->indeterminate.animating ? std::fmod(time, kPeriod) / kPeriod : 0.0;
+    const double phase = std::fmod(time, kPeriod) / kPeriod;
     const float segment = r.w * 0.3f;
     const float x = r.x - segment + static_cast<float>(phase) * (r.w + segment);
     fillOutline(dl, barFillOutline(r, radius, x, x + segment), theme::kAccent);
@@ -262,6 +355,7 @@ Painter::Painter() : impl_(std::make_unique<Impl>()) {
     ImGui::GetStyle().AntiAliasedLines = true;
     ImGui::GetStyle().AntiAliasedFill = true;
     ImGui_ImplOpenGL3_Init("#version 130");
+    createRendererObjects();
 }
 
 // The painter lives until the process exits; nothing is torn down on the way out.
@@ -270,9 +364,10 @@ Painter::~Painter() = default;
 void Painter::ensureFonts(float scale) {
     Impl& impl = *impl_;
     if (scale == impl.fontScale) return;
-    if (impl.fontScale != 0) ImGui_ImplOpenGL3_DestroyFontsTexture();
-    loadFonts(*ImGui::GetIO().Fonts, impl.fonts, scale);
-    if (impl.fontScale != 0) ImGui_ImplOpenGL3_CreateFontsTexture();
+    if (impl.fontTexture != 0) glDeleteTextures(1, &impl.fontTexture);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    loadFonts(atlas, impl.fonts, scale);
+    impl.fontTexture = uploadFontTexture(atlas);
     impl.fontScale = scale;
 }
 
@@ -295,8 +390,6 @@ void Painter::paint(const MainWindow& model, const Layout& layout, const texts::
     io.DisplayFramebufferScale = {1, 1};
     io.DeltaTime = deltaTime;
     ImGui_ImplOpenGL3_NewFrame();
-    // The font texture is on the GPU now; the atlas's CPU copy of it is not needed.
-    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) io.Fonts->ClearTexData();
     ImGui::NewFrame();
     ImDrawList& dl = *ImGui::GetBackgroundDrawList();
     if (model.hasContent) impl.drawContent(dl, layout, scale);

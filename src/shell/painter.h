@@ -37,9 +37,8 @@ public:
     void paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
                float scale, double time, float deltaTime);
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

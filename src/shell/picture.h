@@ -1,33 +1,68 @@
-// The background picture prepared for drawing: the decoded image and its smaller
+// The background picture prepared for drawing: the decoded picture and its smaller
 // versions (a mipmap chain), computed on the CPU so that any thread can do the work
-// while the window is being created. Software OpenGL makes its own chain slowly.
+// while the window is being created; and the window's icons. Software OpenGL makes its
+// own chain slowly, and the levels made here are the same on every driver.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "shell/assets/assets.h"
 
 namespace tw::shell {
 
-struct MipChain {
-    // levels[0] is the picture itself; each next level halves both sides (rounding
-    // down, never below 1) down to 1 x 1.
-    std::vector<assets::Image> levels;
+// The picture and every level below it in one buffer, so that decoding writes level 0
+// in place and each next level is made from the one before without a copy. Moved, never
+// copied; dropping it gives the memory back.
+class MipChain {
+public:
+    struct Level {
+        int width = 0;
+        int height = 0;
+        const std::uint8_t* rgba = nullptr;  // width * height * 4 bytes, straight alpha
+    };
+
+    MipChain() = default;
+    // Room for a `width` x `height` picture and its levels. Level 0 is to be filled
+    // through base(), then reduce() makes the others.
+    MipChain(int width, int height);
+
+    std::uint8_t* base() { return pixels_.get(); }
+    // Makes levels 1 and below from level 0: each pixel is the mean of the 2 x 2 pixels
+    // of the level above it (2 x 1 or 1 x 2 once one side is down to a single pixel),
+    // each channel rounded to nearest. An odd last row or column is left out of the
+    // level below, as usual for mipmaps.
+    void reduce();
+
+    // Level 0 is the picture itself; each next level halves both sides (rounding down,
+    // never below 1) down to 1 x 1. None when empty.
+    std::size_t levelCount() const { return sizes_.size(); }
+    Level level(std::size_t index) const;
+
+private:
+    struct Placed {
+        int width;
+        int height;
+        std::size_t offset;  // into pixels_
+    };
+    std::vector<Placed> sizes_;
+    std::unique_ptr<std::uint8_t[]> pixels_;
 };
 
-// Each pixel of a level is the mean of the 2 x 2 pixels of the level above it (2 x 1 or
-// 1 x 2 once one side is down to a single pixel), each channel rounded to nearest. An
-// odd last row or column is left out of the level below, as usual for mipmaps.
-MipChain buildMipChain(assets::Image picture);
+// The chain of a decoded picture (a copy of it and its levels).
+MipChain buildMipChain(const assets::Image& picture);
 
-// `image` reduced to `width` x `height` (each no larger than the image's side) with an
-// area filter: every output pixel is the mean of the source area it covers, partial
-// pixels weighted by how much of them it covers. Colours are averaged weighted by their
-// alpha, so fully transparent pixels lend no colour to the edge of a shape.
-assets::Image scaleDown(const assets::Image& image, int width, int height);
+// The background picture ready for the texture: `png` decoded and reduced, or, when it is
+// missing (nullopt) or cannot be decoded, the 1 x 1 transparent picture. Never fails.
+MipChain backgroundFrom(std::optional<assets::Bytes> png);
+// The same for "assets/background.png" from the asset store.
+MipChain loadBackground();
 
-// The window icon in the sizes task bars and window lists ask for (16, 32, 48, 64, 128
-// and 256 square), each scaled down from `icon`, followed by `icon` itself.
-std::vector<assets::Image> windowIconSet(const assets::Image& icon);
+// The window's icons, smallest first: the painted sizes (16 to 256), then `appIcon`
+// itself, each decoded. One that cannot be decoded is left out.
+std::vector<assets::Image> windowIconSet(assets::Bytes appIcon);
 
 }  // namespace tw::shell

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_metadata.h"
 #include "shell/painter.h"
+#include "shell/startup_trace.h"
 #include "shell/theme.h"
 
 namespace tw::shell {
@@ -60,9 +60,9 @@ struct Window::Impl {
         const float s = scale();
         painter->ensureFonts(s);
         const Size size = framebufferSize();
-        const Layout layout = layoutMainWindow(model, fonts(), size, s);
-        const auto dialog = newestDialog(size, s);
-        return hitAreas(layout, dialog ? std::optional<Rect>(dialog->ok) : std::nullopt);
+        Layout layout = layoutMainWindow(model, fonts(), size, s);
+        if (const auto dialog = newestDialog(size, s)) layout.hit.dialogOk = dialog->ok;
+        return layout.hit;
     }
     Point cursor() const {
         double x = 0, y = 0;
@@ -77,8 +77,6 @@ struct Window::Impl {
     void enforceMinimumSize(Size min);
     void drawFrame();
 };
-
-// ---- the frame ----------------------------------------------------------------------
 
 // ---- the frame ----------------------------------------------------------------------
 
@@ -132,55 +130,54 @@ void Window::Impl::drawFrame() {
 
 // ---- input --------------------------------------------------------------------------
 
-namespace {
+// A friend of Window, so that the callbacks reach its Impl.
+struct WindowInput {
+    static Window::Impl& implOf(GLFWwindow* w) { return *static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
 
-Window::Impl& implOf(GLFWwindow* w) { return *static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
-
-void onKey(GLFWwindow* w, int key, int /*scancode*/, int action, int mods) {
-    if (action == GLFW_RELEASE) return;
-    const Shift shift = (mods & GLFW_MOD_SHIFT) != 0 ? Shift::Down : Shift::Up;
-    std::optional<Key> k;
-    switch (key) {
-    case GLFW_KEY_TAB: k = Key::Tab; break;
-    case GLFW_KEY_ENTER:
-    case GLFW_KEY_KP_ENTER: k = Key::Enter; break;
-    case GLFW_KEY_SPACE: k = Key::Space; break;
-    case GLFW_KEY_ESCAPE: k = Key::Escape; break;
-    default: return;
+    static void onKey(GLFWwindow* w, int key, int /*scancode*/, int action, int mods) {
+        if (action == GLFW_RELEASE) return;
+        const Shift shift = (mods & GLFW_MOD_SHIFT) != 0 ? Shift::Down : Shift::Up;
+        std::optional<Key> k;
+        switch (key) {
+        case GLFW_KEY_TAB: k = Key::Tab; break;
+        case GLFW_KEY_ENTER:
+        case GLFW_KEY_KP_ENTER: k = Key::Enter; break;
+        case GLFW_KEY_SPACE: k = Key::Space; break;
+        case GLFW_KEY_ESCAPE: k = Key::Escape; break;
+        default: return;
+        }
+        // Holding Space or Enter must not toggle or tap again and again; Tab may repeat.
+        if (action == GLFW_REPEAT && k != Key::Tab) return;
+        implOf(w).model.keyPressed(*k, shift);
     }
-    // Holding Space or Enter must not toggle or tap again and again; Tab may repeat.
-    if (action == GLFW_REPEAT && k != Key::Tab) return;
-    implOf(w).model.keyPressed(*k, shift);
-}
 
-void onCursorPos(GLFWwindow* w, double, double) {
-    Window::Impl& impl = implOf(w);
-    impl.model.pointerMoved(impl.cursor(), impl.currentHitAreas());
-}
-
-void onCursorEnter(GLFWwindow* w, int entered) {
-    if (!entered) implOf(w).model.pointerLeft();
-}
-
-void onMouseButton(GLFWwindow* w, int button, int action, int) {
-    if (button != GLFW_MOUSE_BUTTON_LEFT) return;
-    Window::Impl& impl = implOf(w);
-    if (action == GLFW_PRESS) {
-        impl.model.pointerPressed(impl.cursor(), impl.currentHitAreas());
-    } else {
-        impl.model.pointerReleased(impl.cursor(), impl.currentHitAreas());
+    static void onCursorPos(GLFWwindow* w, double, double) {
+        Window::Impl& impl = implOf(w);
+        impl.model.pointerMoved(impl.cursor(), impl.currentHitAreas());
     }
-}
 
-// Drawing from the refresh and size callbacks keeps the picture in step while the
-// window is being resized, instead of showing stretched or empty frames.
-void onRefresh(GLFWwindow* w) { implOf(w).drawFrame(); }
-void onFramebufferSize(GLFWwindow* w, int, int) { implOf(w).drawFrame(); }
-void onContentScale(GLFWwindow* w, float, float) { implOf(w).drawFrame(); }
-// Observers learn of the window gaining or losing the focus with the next frame.
-void onFocus(GLFWwindow* w, int) { implOf(w).drawFrame(); }
+    static void onCursorEnter(GLFWwindow* w, int entered) {
+        if (!entered) implOf(w).model.pointerLeft();
+    }
 
-}  // namespace
+    static void onMouseButton(GLFWwindow* w, int button, int action, int) {
+        if (button != GLFW_MOUSE_BUTTON_LEFT) return;
+        Window::Impl& impl = implOf(w);
+        if (action == GLFW_PRESS) {
+            impl.model.pointerPressed(impl.cursor(), impl.currentHitAreas());
+        } else {
+            impl.model.pointerReleased(impl.cursor(), impl.currentHitAreas());
+        }
+    }
+
+    // Drawing from the refresh and size callbacks keeps the picture in step while the
+    // window is being resized, instead of showing stretched or empty frames.
+    static void onRefresh(GLFWwindow* w) { implOf(w).drawFrame(); }
+    static void onFramebufferSize(GLFWwindow* w, int, int) { implOf(w).drawFrame(); }
+    static void onContentScale(GLFWwindow* w, float, float) { implOf(w).drawFrame(); }
+    // Observers learn of the window gaining or losing the focus with the next frame.
+    static void onFocus(GLFWwindow* w, int) { implOf(w).drawFrame(); }
+};
 
 // ---- the event loop -----------------------------------------------------------------
 
@@ -191,9 +188,11 @@ void Window::run() {
     // OpenGL), so that the window shows its content as soon as it is mapped. It also
     // sets the window's minimum size.
     impl.drawFrame();
+    markStartup("hidden-frame");
     glfwShowWindow(impl.window);
     impl.shown = true;
     impl.drawFrame();
+    markStartup("first-frame");
     // Start-up's large temporary buffers (the decoded picture) go back to the system.
     malloc_trim(0);
     // A download hands over a progress update per chunk, thousands a second; drawing a
@@ -206,8 +205,7 @@ void Window::run() {
         // Idle costs nothing: sleep until input or runOnUI wakes us. While the busy bar
         // animates, a paced frame is owed, or updates keep arriving, wait one frame slot
         // at most instead, and let the updates pile up without waking us one by one.
-        const bool animating =
-            impl.model.hasContent && impl.model.indeterminate.visible && impl.model.indeterminate.animating;
+        const bool animating = impl.model.hasContent && impl.model.indeterminate.visible;
         if (animating || redrawDue || busy) {
             const double wait = std::max(impl.lastFrame + kFrameInterval - glfwGetTime(), 0.0);
             if (wait > 0) {
@@ -240,18 +238,29 @@ void Window::setContent(const MipChain& background) {
     impl_->painter->setBackground(background);
 }
 
+void Window::setIcons(const std::vector<assets::Image>& icons) {
+    if (icons.empty()) return;
+    // Several sizes, so a task bar's small icon is sharp rather than the window manager's
+    // quick reduction of the large one. GLFW copies the pixels.
+    std::vector<GLFWimage> images;
+    for (const assets::Image& image : icons) {
+        images.push_back({image.width, image.height, const_cast<unsigned char*>(image.rgba.data())});
+    }
+    glfwSetWindowIcon(impl_->window, static_cast<int>(images.size()), images.data());
+}
+
 void Window::addFrameObserver(std::function<void(const FrameInfo&)> observer) {
     impl_->observers.push_back(std::move(observer));
 }
 
-Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindow& model, UiQueue& queue) {
+Result<std::unique_ptr<Window>> Window::create(std::string_view title, const AppMetadata& metadata,
+                                               MainWindow& model, UiQueue& queue) {
     if (glfwInit() != GLFW_TRUE) {
         const char* why = nullptr;
         glfwGetError(&why);
         return fail(std::string("cannot start the window system: ") + (why ? why : "unknown error"));
     }
-    const AppMetadata& meta = appMetadata();
-    const std::string identifier(meta.identifier);
+    const std::string identifier(metadata.identifier);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, identifier.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, identifier.c_str());
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -273,17 +282,8 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
+    markStartup("context");
 
-    if (!meta.icon.empty()) {
-        if (auto icon = assets::decodePng(meta.icon)) {
-            // Several sizes, so a task bar's small icon is sharp rather than the window
-            // manager's quick reduction of the large one.
-            std::vector<assets::Image> set = windowIconSet(*icon);
-            std::vector<GLFWimage> images;
-            for (assets::Image& image : set) images.push_back({image.width, image.height, image.rgba.data()});
-            glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
-        }
-    }
 
     auto impl = std::make_unique<Impl>(model, queue);
     impl->window = window;
@@ -291,16 +291,17 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, MainWindo
 
     impl->painter = std::make_unique<Painter>();
     impl->painter->ensureFonts(impl->scale());
+    markStartup("fonts");
 
     glfwSetWindowUserPointer(window, impl.get());
-    glfwSetKeyCallback(window, onKey);
-    glfwSetCursorPosCallback(window, onCursorPos);
-    glfwSetCursorEnterCallback(window, onCursorEnter);
-    glfwSetMouseButtonCallback(window, onMouseButton);
-    glfwSetWindowRefreshCallback(window, onRefresh);
-    glfwSetFramebufferSizeCallback(window, onFramebufferSize);
-    glfwSetWindowContentScaleCallback(window, onContentScale);
-    glfwSetWindowFocusCallback(window, onFocus);
+    glfwSetKeyCallback(window, WindowInput::onKey);
+    glfwSetCursorPosCallback(window, WindowInput::onCursorPos);
+    glfwSetCursorEnterCallback(window, WindowInput::onCursorEnter);
+    glfwSetMouseButtonCallback(window, WindowInput::onMouseButton);
+    glfwSetWindowRefreshCallback(window, WindowInput::onRefresh);
+    glfwSetFramebufferSizeCallback(window, WindowInput::onFramebufferSize);
+    glfwSetWindowContentScaleCallback(window, WindowInput::onContentScale);
+    glfwSetWindowFocusCallback(window, WindowInput::onFocus);
     queue.setWake(&Window::wake);
     return std::unique_ptr<Window>(new Window(std::move(impl)));
 }

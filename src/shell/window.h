@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "shell/app_metadata.h"
 #include "shell/assets/assets.h"
 #include "shell/layout.h"
 #include "shell/main_window.h"
@@ -35,9 +37,11 @@ struct FrameInfo {
 
 class Window {
 public:
-    // Starts the toolkit with the registered metadata, fixes the dark theme and creates
-    // the window, hidden, with `title` and the initial size. Wires the UI queue's wake.
-    static Result<std::unique_ptr<Window>> create(std::string_view title, MainWindow& model, UiQueue& queue);
+    // Starts the toolkit, fixes the dark theme and creates the window, hidden, with
+    // `title`, the initial size and the identifier of `metadata` as its X11 class. Wires
+    // the UI queue's wake.
+    static Result<std::unique_ptr<Window>> create(std::string_view title, const AppMetadata& metadata,
+                                                  MainWindow& model, UiQueue& queue);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -46,6 +50,9 @@ public:
     // stretched with smooth scaling. Without it the window shows only the theme's
     // background colour (and dialogs).
     void setContent(const MipChain& background);
+
+    // The window's icon, in the sizes given (a task bar picks the one it needs).
+    void setIcons(const std::vector<assets::Image>& icons);
 
     // Called after each frame has been presented (the first one included). Observers
     // are called in the order they were added.
@@ -57,9 +64,11 @@ public:
     // Any thread: wakes the event loop.
     static void wake();
 
-    struct Impl;
-
 private:
+    struct Impl;
+    // The toolkit's input callbacks, which reach the window's state through Impl.
+    friend struct WindowInput;
+
     explicit Window(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

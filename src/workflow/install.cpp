@@ -76,21 +76,16 @@ private:
 // UI thread captures values only.
 class InstallRun {
 public:
-    InstallRun(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops, InstallConfig config)
-        : ui_(ui),
-          paths_(std::move(paths)),
-          settings_(settings),
-          ops_(std::move(ops)),
-          config_(std::move(config)) {}
+    explicit InstallRun(InstallSetup setup) : setup_(std::move(setup)) {}
 
     void installWorker() {
-        const EnableInstallAtEnd enableInstallAtEnd(ui_);
+        const EnableInstallAtEnd enableInstallAtEnd(setup_.ui);
 
-        const auto row = config_.platforms.find(config_.platformKey);
-        if (row == config_.platforms.end()) {
+        const auto row = setup_.config.platforms.find(setup_.config.platformKey);
+        if (row == setup_.config.platforms.end()) {
             const Error error =
-                Error::failure(text::replaceFirstS(texts::kUnsupportedPlatform, config_.platformKey));
-            ui_.runOnUI([error](Display& d) { d.showErrorDialog(error); });
+                Error::failure(text::replaceFirstS(texts::kUnsupportedPlatform, setup_.config.platformKey));
+            setup_.ui.runOnUI([error](Display& d) { d.showErrorDialog(error); });
             return;
         }
         const std::string jdkURL = row->second.JDKURL;
@@ -98,76 +93,76 @@ public:
         // Two runs on one data directory would delete each other's runtime tree. The
         // lock goes before "Install/ Update" is enabled again, so a run that this
         // process starts next never meets it.
-        const state::InstallLock lock(paths_.dataDir);
+        const state::InstallLock lock(setup_.paths.dataDir);
         if (lock.state() == state::InstallLock::State::Busy) {
-            const Error error = Error::failure(text::replaceFirstS(texts::kAnotherInstallRunning, paths_.dataDir));
-            ui_.runOnUI([error](Display& d) { d.showErrorDialog(error); });
+            const Error error = Error::failure(text::replaceFirstS(texts::kAnotherInstallRunning, setup_.paths.dataDir));
+            setup_.ui.runOnUI([error](Display& d) { d.showErrorDialog(error); });
             return;
         }
 
-        ui_.runOnUI([](Display& d) {
+        setup_.ui.runOnUI([](Display& d) {
             d.setStatus(texts::kCheckingJava);
             d.setProgress(0.05);
         });
-        if (!ops_.findJava(paths_.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
+        if (!setup_.ops.findJava(setup_.paths.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
 
-        ui_.runOnUI([](Display& d) {
+        setup_.ui.runOnUI([](Display& d) {
             d.setStatus(texts::kDownloadingLauncher);
             d.setProgress(0.1);
         });
-        const Error downloaded = ops_.downloadWithProgress(config_.launcherURL, paths_.launcherJar,
+        const Error downloaded = setup_.ops.downloadWithProgress(setup_.config.launcherURL, setup_.paths.launcherJar,
                                                            [this](double f) { onLauncherProgress(f); });
         if (downloaded.failed()) {
-            fail(downloaded.wrap(texts::kLauncherDownloadFailed), texts::kStatusLauncherFailed);
+            endWithFailure(downloaded.wrap(texts::kLauncherDownloadFailed), texts::kStatusLauncherFailed);
             return;
         }
 
-        ui_.runOnUI([](Display& d) {
+        setup_.ui.runOnUI([](Display& d) {
             d.hideProgress();
             d.setStatus(texts::kDone);
             d.setEnabled(Button::Run, true);
         });
 
         // Read only now: unticking the box while the archive downloads still counts.
-        if (!settings_.AutoLaunch.load()) return;
-        const Error started = ops_.launchLauncher(paths_);
+        if (!setup_.settings.AutoLaunch.load()) return;
+        const Error started = setup_.ops.launchLauncher(setup_.paths);
         if (started.failed()) {
-            ui_.runOnUI([started](Display& d) { d.showErrorDialog(started); });
+            setup_.ui.runOnUI([started](Display& d) { d.showErrorDialog(started); });
             return;
         }
-        ui_.runOnUI([](Display& d) { d.setStatus(texts::kLauncherRunning); });
+        setup_.ui.runOnUI([](Display& d) { d.setStatus(texts::kLauncherRunning); });
     }
 
 private:
     // Mirrors the runtime tree into the staging directory and moves it onto runtimeDir.
     // False when the run has failed; the failure is already on its way to the window.
     bool installRuntime(const std::string& jdkURL) {
-        ui_.runOnUI([](Display& d) {
+        setup_.ui.runOnUI([](Display& d) {
             d.setStatus(texts::kUploadingJava);
             d.showBusy();
         });
 
-        const std::string& runtimeDir = paths_.runtimeDir;
+        const std::string& runtimeDir = setup_.paths.runtimeDir;
         const std::string stagingDir = stagingDirFor(runtimeDir);
-        ops_.resetRuntime(runtimeDir, stagingDir);
+        setup_.ops.resetRuntime(runtimeDir, stagingDir);
 
         fileCount_ = 0;
         const Error mirrored =
-            ops_.downloadDirectoryTree(jdkURL, stagingDir, [this](const std::string&) { onFileFetched(); });
+            setup_.ops.downloadDirectoryTree(jdkURL, stagingDir, [this](const std::string&) { onFileFetched(); });
         if (mirrored.failed()) {
-            fail(mirrored.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
+            endWithFailure(mirrored.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
-        ops_.makeExecutablesRunnable(stagingDir);
+        setup_.ops.makeExecutablesRunnable(stagingDir);
         if (std::rename(stagingDir.c_str(), runtimeDir.c_str()) != 0) {
             const Error renamed = Error::fromErrno("rename", stagingDir + " " + runtimeDir, errno);
-            fail(renamed.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
+            endWithFailure(renamed.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
 
-        const auto java = ops_.findJava(runtimeDir);
+        const auto java = setup_.ops.findJava(runtimeDir);
         if (!java.has_value()) {
-            fail(java.error().wrap(texts::kJavaMissingAfterUpload), texts::kStatusPrepareFailed);
+            endWithFailure(java.error().wrap(texts::kJavaMissingAfterUpload), texts::kStatusPrepareFailed);
             return false;
         }
         return true;
@@ -178,27 +173,25 @@ private:
     void onFileFetched() {
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
-        ui_.runOnUI([n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n)); });
+        setup_.ui.runOnUI([n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n)); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.
     void onLauncherProgress(double f) {
-        ui_.runOnUI([f](Display& d) { d.setProgress(0.9 * f + 0.1); });
+        setup_.ui.runOnUI([f](Display& d) { d.setProgress(0.9 * f + 0.1); });
     }
 
-    void fail(Error error, std::string status) {
-        ui_.runOnUI([error = std::move(error), status = std::move(status)](Display& d) {
+    // Ends the run: bars hidden, the error dialog, the short status. (Not tw::fail, which
+    // makes an error value.)
+    void endWithFailure(Error error, std::string status) {
+        setup_.ui.runOnUI([error = std::move(error), status = std::move(status)](Display& d) {
             d.hideProgress();
             d.showErrorDialog(error);
             d.setStatus(status);
         });
     }
 
-    UiThread& ui_;
-    const state::DataPaths paths_;
-    state::Settings& settings_;
-    const InstallOps ops_;
-    const InstallConfig config_;
+    const InstallSetup setup_;
     std::int64_t fileCount_ = 0;  // touched by the worker thread only
 };
 
@@ -206,13 +199,13 @@ private:
 
 Installer::Installer(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
                      InstallConfig config)
-    : ui_(ui), paths_(std::move(paths)), settings_(settings), ops_(std::move(ops)), config_(std::move(config)) {}
+    : setup_{ui, std::move(paths), settings, std::move(ops), std::move(config)} {}
 
 void Installer::onInstallTapped(Display& display) {
     display.setEnabled(Button::Install, false);
     display.setEnabled(Button::Run, false);
     try {
-        std::thread([run = InstallRun(ui_, paths_, settings_, ops_, config_)]() mutable {
+        std::thread([run = InstallRun(setup_)]() mutable {
             run.installWorker();
         }).detach();
     } catch (const std::system_error& e) {

@@ -64,10 +64,18 @@ InstallConfig installConfigFor(std::string_view downloadBase, std::string platfo
 // Where a run stages the runtime tree before it is renamed onto runtimeDir.
 std::string stagingDirFor(const std::string& runtimeDir);
 
+// What every run is given. `ui` and `settings` are shared and must outlive every run (a
+// run's worker thread is never joined); each run keeps its own copy of the rest.
+struct InstallSetup {
+    UiThread& ui;
+    state::DataPaths paths;
+    state::Settings& settings;
+    InstallOps ops;
+    InstallConfig config;
+};
+
 class Installer {
 public:
-    // `ui` and `settings` must outlive every run: a run's worker thread is never joined.
-    // The worker keeps its own copies of everything else.
     Installer(UiThread& ui, state::DataPaths paths, state::Settings& settings, InstallOps ops,
               InstallConfig config);
 
@@ -76,11 +84,7 @@ public:
     void onInstallTapped(Display& display);
 
 private:
-    UiThread& ui_;
-    state::DataPaths paths_;
-    state::Settings& settings_;
-    InstallOps ops_;
-    InstallConfig config_;
+    InstallSetup setup_;
 };
 
 }  // namespace tw::workflow

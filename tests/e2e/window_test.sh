@@ -347,6 +347,56 @@ test_scale_two() {
     e2e_screenshot scale-two >/dev/null
 }
 
+# The picture as first shown, at 720 x 380 and at scale 2, against references made
+# before the start-up work on fonts and pictures (screenshots.sha256 says how), so that
+# work on how the window is drawn proves that it changed nothing on screen. Under Xvfb
+# with Mesa's software OpenGL two starts give the same pixels, byte for byte.
+#
+# At 720 x 380 the picture is the same pixel for pixel. At scale 2 everything outside
+# the card is too; inside it, where the text is, a few pixels at the edges of glyphs may
+# be one level (1/255) apart: the font atlas holds fewer glyphs than it did, so each
+# glyph sits elsewhere in a smaller texture and its texture coordinates round a little
+# differently in the rasteriser's bilinear weights. At most 32 such pixels are allowed
+# (4 were measured).
+picture_matches() {
+    local name="$1" size="$2" shot want x y w h got sw sh
+    # The pointer is parked in the screen's far corner, outside the window, so that
+    # nothing is hovered.
+    read -r sw sh < <(xdotool getdisplaygeometry)
+    xdotool mousemove $((sw - 1)) $((sh - 1))
+    e2e_start_app
+    shot=$(e2e_screenshot "$name")
+    e2e_assert_eq "$size" "$(identify -format '%wx%h' "$shot")" "screenshot size"
+    read -r want x y w h < <(awk -v n="$name" '$2 == n {print $1, $3, $4, $5, $6}' \
+        "$TW_SOURCE_DIR/tests/e2e/screenshots.sha256")
+    [ -n "$want" ] || e2e_fail "no reference for $name in screenshots.sha256"
+    if [ -z "$x" ]; then
+        got=$(convert "$shot" -depth 8 rgb:- | sha256sum | cut -d' ' -f1)
+        e2e_assert_eq "$want" "$got" "checksum of the $name picture (kept in $shot)"
+        return
+    fi
+    got=$(convert "$shot" -fill black -draw "rectangle $x,$y $((x + w - 1)),$((y + h - 1))" -depth 8 rgb:- |
+        sha256sum | cut -d' ' -f1)
+    e2e_assert_eq "$want" "$got" "checksum of the $name picture outside the card (kept in $shot)"
+    convert "$shot" -crop "${w}x${h}+${x}+${y}" +repage "$E2E_WORK/card.png"
+    local reference="$TW_SOURCE_DIR/tests/e2e/reference/$name-card.png" differing peak
+    differing=$(compare -metric AE "$reference" "$E2E_WORK/card.png" null: 2>&1 | cut -d' ' -f1 || true)
+    # The largest difference in any channel, as a fraction of the full range.
+    peak=$(compare -metric PAE "$reference" "$E2E_WORK/card.png" null: 2>&1 | sed -n 's/.*(\(.*\))/\1/p' || true)
+    e2e_log "$name: $differing pixels of the card differ, by at most $peak of the range"
+    [[ "$differing" =~ ^[0-9]+$ ]] && [ "$differing" -le 32 ] ||
+        e2e_fail "$name: $differing pixels of the card differ from the reference (32 allowed)"
+    awk -v p="$peak" 'BEGIN { exit !(p + 0 <= 1.0 / 255 + 1e-6) }' ||
+        e2e_fail "$name: the card differs from the reference by $peak of the range (1/255 allowed)"
+}
+
+test_picture() { picture_matches initial-720x380 720x380; }
+
+test_picture_scale_two() {
+    xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER $'Xft.dpi:\t192\n'
+    picture_matches initial-scale-2 1440x760
+}
+
 test_close() {
     # Closing ends the process with status 0, also in the middle of a run whose
     # download is stuck.
@@ -369,6 +419,6 @@ case_name="${1:?usage: window_test.sh CASE}"
 declare -F "test_$case_name" >/dev/null || { echo "no such case: $case_name" >&2; exit 2; }
 e2e_init "window-$case_name"
 # The scale-2 window is wider than the usual screen.
-if [ "$case_name" = scale_two ]; then e2e_start_xvfb 1920x1080; else e2e_start_xvfb; fi
+if [ "$case_name" = scale_two ] || [ "$case_name" = picture_scale_two ]; then e2e_start_xvfb 1920x1080; else e2e_start_xvfb; fi
 "test_$case_name"
 e2e_log "PASS window $case_name"

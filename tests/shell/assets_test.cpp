@@ -1,5 +1,6 @@
 #include "shell/assets/assets.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -7,6 +8,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
 
 #include "support/temp_dir.h"
 
@@ -118,22 +121,6 @@ TEST(Assets, StoreHoldsOnlyTheBackground) {
     EXPECT_FALSE(open(std::string_view("assets/background.png\0x", 23)).has_value());
 }
 
-TEST(Assets, BackgroundDecodesOpaqueAtItsFullSize) {
-    const Image image = loadBackground();
-    ASSERT_EQ(image.width, 1536);
-    ASSERT_EQ(image.height, 1024);
-    ASSERT_EQ(image.rgba.size(), std::size_t{1536} * 1024 * 4);
-    std::size_t translucent = 0;
-    for (std::size_t i = 3; i < image.rgba.size(); i += 4) translucent += image.rgba[i] != 255;
-    EXPECT_EQ(translucent, 0u);
-    // A picture, not a flat fill.
-    std::set<std::uint32_t> colours;
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-        colours.insert(static_cast<std::uint32_t>(image.rgba[i] << 16 | image.rgba[i + 1] << 8 | image.rgba[i + 2]));
-    }
-    EXPECT_GT(colours.size(), 10'000u);
-}
-
 TEST(Assets, IconIsTransparentOutsideItsCrest) {
     const Result<Image> icon = decodePng(appIcon());
     ASSERT_TRUE(icon.has_value()) << icon.error().message();
@@ -144,7 +131,7 @@ TEST(Assets, IconIsTransparentOutsideItsCrest) {
     EXPECT_EQ(alpha(256, 256), 255);
 }
 
-TEST(Assets, BytesThatAreNotAWholePngFallBackToATransparentPixel) {
+TEST(Assets, BytesThatAreNotAWholePngAreAnError) {
     const std::string png = readFile(TW_EMBED_BACKGROUND);
     ASSERT_GT(png.size(), 100'000u);
     // Where the image data starts: just after IHDR.
@@ -173,13 +160,71 @@ TEST(Assets, BytesThatAreNotAWholePngFallBackToATransparentPixel) {
         if (!decoded) {
             EXPECT_NE(decoded.error().message(), "");
         }
-        expectTransparentPixel(backgroundFrom(asBytes(c.bytes)));
     }
 }
 
-TEST(Assets, MissingBackgroundFallsBackToATransparentPixel) {
-    expectTransparentPixel(backgroundFrom(std::nullopt));
-    expectTransparentPixel(backgroundFrom(open("assets/missing.png")));
+// The pictures' pages go back to the system after start-up; the bytes read the same.
+TEST(Assets, ReleasedPagesReadTheSameBytesAgain) {
+    const Bytes background = *open("assets/background.png");
+    const std::string before = readFile(TW_EMBED_BACKGROUND);
+    releasePages(background);
+    releasePages(background.subspan(1, 10));  // less than a page: nothing to release
+    EXPECT_EQ(asText(background), before);
+}
+
+TEST(Assets, TheFallbackPictureIsOneTransparentPixel) { expectTransparentPixel(transparentPixel()); }
+
+// The decoder was stb_image; libpng replaced it because it decodes into the caller's
+// buffer. On generated PNGs of every 8-bit colour type, whole and damaged, whatever
+// libpng accepts stb_image accepts too, with the same pixels.
+TEST(Assets, DecodesEveryPictureAsStbImageDid) {
+    std::uint32_t state = 2024;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    int accepted = 0, damagedRefused = 0;
+    for (int round = 0; round < 60; ++round) {
+        const int channels = 1 + round % 4;  // grey, grey + alpha, RGB, RGBA
+        const int w = 1 + static_cast<int>(next() % 70), h = 1 + static_cast<int>(next() % 50);
+        std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * static_cast<std::size_t>(channels));
+        // Runs of one value as well as noise, so the encoder's filters and matches vary.
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<unsigned char>(next() % 3 == 0 ? 128 : next());
+        }
+        std::string png;
+        ASSERT_NE(stbi_write_png_to_func(
+                      [](void* out, void* data, int size) {
+                          static_cast<std::string*>(out)->append(static_cast<const char*>(data),
+                                                                 static_cast<std::size_t>(size));
+                      },
+                      &png, w, h, channels, pixels.data(), w * channels),
+                  0);
+        // Every third one damaged: cut short, or one byte changed.
+        if (round % 3 == 1) png.resize(next() % png.size());
+        if (round % 3 == 2) png[next() % png.size()] ^= static_cast<char>(1 + next() % 255);
+        SCOPED_TRACE("round " + std::to_string(round));
+
+        const Result<Image> ours = decodePng(asBytes(png));
+        int sw = 0, sh = 0, sc = 0;
+        unsigned char* theirs = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                      static_cast<int>(png.size()), &sw, &sh, &sc, 4);
+        if (ours) {
+            ++accepted;
+            ASSERT_NE(theirs, nullptr) << "stb_image refused what libpng decoded (" << png.size() << " bytes)";
+            EXPECT_EQ(ours->width, sw);
+            EXPECT_EQ(ours->height, sh);
+            EXPECT_TRUE(std::equal(ours->rgba.begin(), ours->rgba.end(), theirs));
+        } else if (round % 3 == 0) {
+            ADD_FAILURE() << "a whole PNG was refused: " << ours.error().message();
+        } else {
+            ++damagedRefused;
+        }
+        stbi_image_free(theirs);
+    }
+    // Both kinds of input were seen.
+    EXPECT_GE(accepted, 20);
+    EXPECT_GT(damagedRefused, 10);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ TEST_F(Fonts, ACharacterTheFontsLackIsDrawnAsTheReplacementCharacter) {
     const Case cases[] = {
         {"CJK", "中"},
         {"Armenian, outside the ranges", "Ա"},
+        {"Cyrillic beyond Russian and Ukrainian, which the fonts have", "Ӂ"},
+        {"an archaic Greek letter, which the fonts have", "Ϣ"},
         {"outside the basic plane", "\U0001F600"},
         {"invalid UTF-8, the next character kept", "\xC3"},
         {"a lone continuation byte", "\x80"},

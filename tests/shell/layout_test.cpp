@@ -38,8 +38,6 @@ TEST(Layout, CardSitsCentredAtItsMinimumSizeBehindThePaddedColumn) {
         const float pad = theme::kPadding * scale;
 
         EXPECT_EQ(l.content, (Rect{pad, pad, window.w - 2 * pad, window.h - 2 * pad}));
-        EXPECT_EQ(l.background, l.content);
-        EXPECT_EQ(l.overlay, l.content);
         expectCentred(l);
         EXPECT_EQ(l.column, (Rect{l.card.x + pad, l.card.y + pad, l.card.w - 2 * pad, l.card.h - 2 * pad}));
         // Minimum size: the widest row (the note) fills the column, the rows touch its ends.
@@ -84,11 +82,11 @@ TEST(Layout, CheckBoxTakesThePointerOnItsSquareAndTextOnlyAndSharesTheLeftEdge) 
         EXPECT_EQ(l[id]->x, l.column.x) << widgetName(id);
     }
     EXPECT_EQ(parts.square.x, l.column.x);
-    EXPECT_EQ(*l.hit[indexOf(WidgetId::AutoLaunch)], parts.hit);
+    EXPECT_EQ(*l.hit[WidgetId::AutoLaunch], parts.hit);
     EXPECT_FLOAT_EQ(parts.hit.right(), parts.textAt.x + fonts.textWidth(Font::Regular, w.autoLaunch.text()));
     ASSERT_LT(parts.hit.right() + 20, row.right());  // the row is wider than its text
 
-    const HitAreas areas = hitAreas(l, std::nullopt);
+    const HitAreas& areas = l.hit;
     const auto click = [&](Point p) {
         w.pointerPressed(p, areas);
         w.pointerReleased(p, areas);
@@ -132,8 +130,8 @@ TEST(Layout, ResizeStretchesPictureAndOverlayButKeepsTheCard) {
     const Layout small = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
     const Layout large = layoutMainWindow(w, fonts, {1270, 790}, 1.0f);
     const float pad = theme::kPadding;
-    EXPECT_EQ(large.background, (Rect{pad, pad, 1270 - 2 * pad, 790 - 2 * pad}));
-    EXPECT_EQ(large.overlay, large.background);
+    // The picture and the overlay are drawn over the whole content area.
+    EXPECT_EQ(large.content, (Rect{pad, pad, 1270 - 2 * pad, 790 - 2 * pad}));
     EXPECT_EQ(large.card.w, small.card.w);
     EXPECT_EQ(large.card.h, small.card.h);
     expectCentred(large);

@@ -12,12 +12,11 @@ namespace {
 struct BarState {
     bool determinateVisible;
     double value;
-    bool busyVisible;
-    bool animating;
+    bool busyVisible;  // the busy bar animates exactly while it is shown
 };
 
 BarState barsOf(const MainWindow& w) {
-    return {w.determinate.visible, w.determinate.value, w.indeterminate.visible, w.indeterminate.animating};
+    return {w.determinate.visible, w.determinate.value, w.indeterminate.visible};
 }
 
 TEST(DisplayOperations, ReachTheThreeProgressStatesFromEveryState) {
@@ -30,18 +29,18 @@ TEST(DisplayOperations, ReachTheThreeProgressStatesFromEveryState) {
     const auto busy = [](MainWindow& w) { w.showBusy(); };
     const auto hide = [](MainWindow& w) { w.hideProgress(); };
     const Case cases[] = {
-        {"initial", {}, {false, 0.0, false, false}},
-        {"progress", {progress(0.3)}, {true, 0.3, false, false}},
-        {"progress clamps below 0", {progress(-0.5)}, {true, 0.0, false, false}},
-        {"progress clamps above 1", {progress(1.7)}, {true, 1.0, false, false}},
-        {"busy", {busy}, {false, 0.0, true, true}},
-        {"busy twice", {busy, busy}, {false, 0.0, true, true}},
-        {"busy then progress", {busy, progress(0.1)}, {true, 0.1, false, false}},
-        {"busy keeps the hidden value", {progress(0.4), busy}, {false, 0.4, true, true}},
-        {"hide keeps the hidden value", {progress(0.4), hide}, {false, 0.4, false, false}},
-        {"hide stops the animation", {busy, hide}, {false, 0.0, false, false}},
-        {"hide with no bar", {hide, hide}, {false, 0.0, false, false}},
-        {"next progress replaces", {progress(0.9), hide, progress(0.2)}, {true, 0.2, false, false}},
+        {"initial", {}, {false, 0.0, false}},
+        {"progress", {progress(0.3)}, {true, 0.3, false}},
+        {"progress clamps below 0", {progress(-0.5)}, {true, 0.0, false}},
+        {"progress clamps above 1", {progress(1.7)}, {true, 1.0, false}},
+        {"busy", {busy}, {false, 0.0, true}},
+        {"busy twice", {busy, busy}, {false, 0.0, true}},
+        {"busy then progress", {busy, progress(0.1)}, {true, 0.1, false}},
+        {"busy keeps the hidden value", {progress(0.4), busy}, {false, 0.4, true}},
+        {"hide keeps the hidden value", {progress(0.4), hide}, {false, 0.4, false}},
+        {"hide stops the animation", {busy, hide}, {false, 0.0, false}},
+        {"hide with no bar", {hide, hide}, {false, 0.0, false}},
+        {"next progress replaces", {progress(0.9), hide, progress(0.2)}, {true, 0.2, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,7 +50,6 @@ TEST(DisplayOperations, ReachTheThreeProgressStatesFromEveryState) {
         EXPECT_EQ(got.determinateVisible, c.want.determinateVisible);
         EXPECT_EQ(got.value, c.want.value);
         EXPECT_EQ(got.busyVisible, c.want.busyVisible);
-        EXPECT_EQ(got.animating, c.want.animating);
     }
 }
 

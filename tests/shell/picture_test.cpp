@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,11 @@ namespace {
 
 assets::Image solid(int w, int h, std::uint8_t value) {
     return {w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, value)};
+}
+
+// A level's pixels as a vector, for comparisons.
+std::vector<std::uint8_t> pixelsOf(const MipChain::Level& level) {
+    return {level.rgba, level.rgba + static_cast<std::size_t>(level.width) * level.height * 4};
 }
 
 TEST(MipChain, HalvesBothSidesDownToOnePixel) {
@@ -30,10 +38,10 @@ TEST(MipChain, HalvesBothSidesDownToOnePixel) {
         SCOPED_TRACE(c.name);
         const MipChain chain = buildMipChain(solid(c.w, c.h, 7));
         std::vector<std::pair<int, int>> got;
-        for (const auto& level : chain.levels) {
+        for (std::size_t i = 0; i < chain.levelCount(); ++i) {
+            const MipChain::Level level = chain.level(i);
             got.emplace_back(level.width, level.height);
-            EXPECT_EQ(level.rgba.size(), static_cast<std::size_t>(level.width) * level.height * 4);
-            for (auto v : level.rgba) ASSERT_EQ(v, 7);  // a flat picture stays flat
+            for (auto v : pixelsOf(level)) ASSERT_EQ(v, 7);  // a flat picture stays flat
         }
         EXPECT_EQ(got, c.want);
     }
@@ -41,67 +49,128 @@ TEST(MipChain, HalvesBothSidesDownToOnePixel) {
 
 TEST(MipChain, AveragesEachChannelOverTheBlockRoundingToNearest) {
     // 2 x 2 RGBA pixels -> 1 pixel.
-    assets::Image picture{2, 2, {
+    const assets::Image picture{2, 2, {
         0, 10, 255, 255,   1, 20, 255, 0,
         0, 30, 0, 255,     2, 41, 0, 0,
     }};
-    const MipChain chain = buildMipChain(std::move(picture));
-    ASSERT_EQ(chain.levels.size(), 2u);
+    const MipChain chain = buildMipChain(picture);
+    ASSERT_EQ(chain.levelCount(), 2u);
+    EXPECT_EQ(pixelsOf(chain.level(0)), picture.rgba);
     // (0+1+0+2)/4 = 0.75 -> 1; (10+20+30+41)/4 = 25.25 -> 25; 510/4 = 127.5 -> 128.
-    EXPECT_EQ(chain.levels[1].rgba, (std::vector<std::uint8_t>{1, 25, 128, 128}));
+    EXPECT_EQ(pixelsOf(chain.level(1)), (std::vector<std::uint8_t>{1, 25, 128, 128}));
 }
 
 TEST(MipChain, ASideOfOnePixelAveragesOnlyWhatThereIs) {
-    assets::Image picture{1, 2, {100, 100, 100, 255, 201, 201, 201, 255}};
-    const MipChain chain = buildMipChain(std::move(picture));
-    ASSERT_EQ(chain.levels.size(), 2u);
-    EXPECT_EQ(chain.levels[1].rgba, (std::vector<std::uint8_t>{151, 151, 151, 255}));
+    const MipChain chain = buildMipChain({1, 2, {100, 100, 100, 255, 201, 201, 201, 255}});
+    ASSERT_EQ(chain.levelCount(), 2u);
+    EXPECT_EQ(pixelsOf(chain.level(1)), (std::vector<std::uint8_t>{151, 151, 151, 255}));
 }
 
-// A pseudo-random opaque image: every block of a reduction differs from its neighbours.
-assets::Image noise(int w, int h, std::uint8_t alpha) {
+// A pseudo-random image: every block of a reduction differs from its neighbours.
+assets::Image noise(int w, int h, std::uint32_t seed) {
     assets::Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < image.rgba.size(); ++i) {
+    std::uint32_t state = seed;
+    for (std::uint8_t& v : image.rgba) {
         state = state * 1664525u + 1013904223u;
-        image.rgba[i] = i % 4 == 3 ? alpha : static_cast<std::uint8_t>(state >> 24);
+        v = static_cast<std::uint8_t>(state >> 24);
     }
     return image;
 }
 
-TEST(ScaleDown, AnOpaqueImageByAWholeFactorGivesTheMeanOfEachBlock) {
-    const assets::Image src = noise(64, 32, 255);
-    const assets::Image dst = scaleDown(src, 8, 4);
-    ASSERT_EQ(dst.width, 8);
-    ASSERT_EQ(dst.height, 4);
-    for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 8; ++x) {
+// The chain as first written: each level a picture of its own, every pixel clamped
+// into the level above; the in-place chain must give the same bytes.
+assets::Image simpleHalve(const assets::Image& src) {
+    assets::Image dst{std::max(1, src.width / 2), std::max(1, src.height / 2), {}};
+    dst.rgba.resize(static_cast<std::size_t>(dst.width) * dst.height * 4);
+    for (int y = 0; y < dst.height; ++y) {
+        const int y0 = std::min(2 * y, src.height - 1), y1 = std::min(2 * y + 1, src.height - 1);
+        for (int x = 0; x < dst.width; ++x) {
+            const int x0 = std::min(2 * x, src.width - 1), x1 = std::min(2 * x + 1, src.width - 1);
+            const int n = (x1 != x0 ? 2 : 1) * (y1 != y0 ? 2 : 1);
             for (int c = 0; c < 4; ++c) {
-                int sum = 0;
-                for (int sy = 0; sy < 8; ++sy) {
-                    for (int sx = 0; sx < 8; ++sx) sum += src.rgba[((y * 8 + sy) * 64 + x * 8 + sx) * 4 + c];
-                }
-                EXPECT_NEAR(dst.rgba[(y * 8 + x) * 4 + c], sum / 64.0, 0.5) << x << "," << y << " channel " << c;
+                auto at = [&](int px, int py) { return src.rgba[(static_cast<std::size_t>(py) * src.width + px) * 4 + c]; };
+                int sum = at(x0, y0);
+                if (x1 != x0) sum += at(x1, y0);
+                if (y1 != y0) sum += at(x0, y1);
+                if (x1 != x0 && y1 != y0) sum += at(x1, y1);
+                dst.rgba[(static_cast<std::size_t>(y) * dst.width + x) * 4 + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
             }
         }
     }
+    return dst;
 }
 
-TEST(ScaleDown, TransparentPixelsLendNoColourAndPartialPixelsCountByTheirShare) {
-    // Opaque red beside transparent black: half as opaque, still fully red.
-    const assets::Image edge{2, 1, {255, 0, 0, 255, 0, 0, 0, 0}};
-    EXPECT_EQ(scaleDown(edge, 1, 1).rgba, (std::vector<std::uint8_t>{255, 0, 0, 128}));
-    // 3 -> 2 pixels: the middle pixel is split half and half between the two.
-    const assets::Image row{3, 1, {0, 0, 0, 255, 90, 90, 90, 255, 240, 240, 240, 255}};
-    EXPECT_EQ(scaleDown(row, 2, 1).rgba, (std::vector<std::uint8_t>{30, 30, 30, 255, 190, 190, 190, 255}));
-    // A size that is no whole fraction of the source keeps a flat colour flat.
-    const assets::Image flat = scaleDown(solid(512, 512, 200), 48, 48);
-    for (std::uint8_t v : flat.rgba) ASSERT_EQ(v, 200);
+TEST(MipChain, EqualsTheLevelByLevelReductionOnGeneratedPictures) {
+    std::uint32_t seed = 7;
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{
+             {1, 1}, {2, 1}, {1, 7}, {3, 3}, {5, 2}, {17, 9}, {64, 64}, {100, 37}, {255, 3}, {301, 203}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        assets::Image want = noise(w, h, ++seed);
+        const MipChain chain = buildMipChain(want);
+        for (std::size_t i = 0; i < chain.levelCount(); ++i) {
+            const MipChain::Level level = chain.level(i);
+            ASSERT_EQ(level.width, want.width) << "level " << i;
+            ASSERT_EQ(level.height, want.height) << "level " << i;
+            ASSERT_EQ(pixelsOf(level), want.rgba) << "level " << i;
+            if (i + 1 < chain.levelCount()) want = simpleHalve(want);
+        }
+        EXPECT_EQ(want.width * want.height, 1);
+    }
 }
 
-TEST(WindowIconSet, SmallSizesFirstThenTheIconItself) {
-    const assets::Image icon = noise(512, 512, 255);
-    const std::vector<assets::Image> set = windowIconSet(icon);
+TEST(Background, DecodesOpaqueAtItsFullSizeWithItsLevels) {
+    const MipChain chain = loadBackground();
+    ASSERT_EQ(chain.levelCount(), 11u);
+    const MipChain::Level picture = chain.level(0);
+    ASSERT_EQ(picture.width, 1536);
+    ASSERT_EQ(picture.height, 1024);
+    const std::vector<std::uint8_t> rgba = pixelsOf(picture);
+    std::size_t translucent = 0;
+    for (std::size_t i = 3; i < rgba.size(); i += 4) translucent += rgba[i] != 255;
+    EXPECT_EQ(translucent, 0u);
+    // A picture, not a flat fill.
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        colours.insert(static_cast<std::uint32_t>(rgba[i] << 16 | rgba[i + 1] << 8 | rgba[i + 2]));
+    }
+    EXPECT_GT(colours.size(), 10'000u);
+    // The levels are the reduction of the decoded picture.
+    const Result<assets::Image> decoded = assets::decodePng(*assets::open(assets::kBackgroundName));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(rgba, decoded->rgba);
+    EXPECT_EQ(pixelsOf(chain.level(1)), simpleHalve(*decoded).rgba);
+}
+
+void expectTransparentPixel(const MipChain& chain) {
+    ASSERT_EQ(chain.levelCount(), 1u);
+    EXPECT_EQ(chain.level(0).width, 1);
+    EXPECT_EQ(chain.level(0).height, 1);
+    EXPECT_EQ(pixelsOf(chain.level(0)), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(Background, BytesThatAreNotAWholePngOrNoneFallBackToATransparentPixel) {
+    const assets::Bytes real = *assets::open(assets::kBackgroundName);
+    const std::string png(reinterpret_cast<const char*>(real.data()), real.size());
+    const std::string cases[] = {
+        "",
+        "this is not a picture",
+        png.substr(0, 8),
+        png.substr(0, 8 + 25),
+        png.substr(0, 8 + 25 + 5'000),
+        png.substr(0, png.size() / 2),
+        "\x89PNX" + png.substr(4),
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.size());
+        expectTransparentPixel(
+            backgroundFrom(assets::Bytes{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
+    }
+    expectTransparentPixel(backgroundFrom(std::nullopt));
+    expectTransparentPixel(backgroundFrom(assets::open("assets/missing.png")));
+}
+
+TEST(WindowIconSet, ThePaintedSizesSmallestFirstThenTheApplicationIcon) {
+    const std::vector<assets::Image> set = windowIconSet(assets::appIcon());
     std::vector<int> sides;
     for (const assets::Image& image : set) {
         EXPECT_EQ(image.width, image.height);
@@ -109,7 +178,13 @@ TEST(WindowIconSet, SmallSizesFirstThenTheIconItself) {
         sides.push_back(image.width);
     }
     EXPECT_EQ(sides, (std::vector<int>{16, 32, 48, 64, 128, 256, 512}));
-    EXPECT_EQ(set.back().rgba, icon.rgba);
+    // The largest is the application icon itself, pixel for pixel.
+    const Result<assets::Image> icon = assets::decodePng(assets::appIcon());
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(set.back().rgba, icon->rgba);
+    // An icon that cannot be decoded is left out; the painted ones stay.
+    const unsigned char junk[] = {1, 2, 3};
+    EXPECT_EQ(windowIconSet(junk).size(), 6u);
 }
 
 }  // namespace

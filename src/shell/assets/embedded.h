@@ -8,6 +8,7 @@ namespace tw::shell::assets::embedded {
 
 Bytes background();
 Bytes icon();
+std::vector<Bytes> paintedIcons();
 Bytes dejaVuSans();
 Bytes dejaVuSansBold();
 
