@@ -53,6 +53,8 @@ struct ResponseHead {
     std::int64_t declaredLength = -1;
     // The URL that produced this response, after redirects.
     std::string effectiveURL;
+    // A Retry-After given in seconds; -1 without one.
+    long retryAfterSeconds = -1;
 };
 
 // Receives one response. onHead runs exactly once for the final response before any
@@ -65,9 +67,6 @@ public:
     virtual Error onHead(const ResponseHead& head) = 0;
     // Body bytes as they arrive, decoded; at most kMaxChunk at a time.
     virtual Error onBody(std::string_view chunk) = 0;
-    // Asked before each chunk by a MultiClient: true leaves the chunk undelivered and
-    // pauses the transfer until MultiClient::resume().
-    virtual bool holdBack() { return false; }
 };
 
 // One connection pool: idle connections stay open for the next request to the same
@@ -89,53 +88,6 @@ public:
     Error get(const std::string& url, ResponseSink& sink);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-// Many requests at once on the calling thread, with the same conventions as HttpClient:
-// all requests to an HTTP/2 server share one connection as multiplexed streams (at most
-// 32 per connection and never more than the server allows); a server that speaks only
-// HTTP/1.1 gets at most 6 keep-alive connections. Sinks are called from within wait().
-// Not thread-safe.
-class MultiClient {
-public:
-    using Id = std::uint64_t;
-    struct Ended {
-        Id id;
-        // As HttpClient::get() would return it.
-        Error error;
-        // The failure came from the transport (connection, TLS, time limit, a body that
-        // broke off), so another attempt might end differently.
-        bool transient = false;
-        // The response came over HTTP/2 or later, as one stream of a shared connection.
-        bool multiplexed = false;
-    };
-
-    explicit MultiClient(const TlsTrust& trust);
-    ~MultiClient();
-    MultiClient(const MultiClient&) = delete;
-    MultiClient& operator=(const MultiClient&) = delete;
-
-    // How a stream shares its connection with the others.
-    enum class Share {
-        Even,
-        // Sent after the other streams' data whenever both are ready: a big body that
-        // would otherwise queue every small response behind its bytes.
-        Background,
-    };
-
-    // Starts a GET. Fails without a request for a URL that get() would refuse.
-    Result<Id> start(const std::string& url, ResponseSink& sink, Share share = Share::Even);
-    // Ends a transfer at once; its sink is not called again.
-    void cancel(Id id);
-    // Continues a transfer whose sink held back a chunk.
-    void resume(Id id);
-    // Drives the transfers until at least one ends or about timeoutMs pass.
-    std::vector<Ended> wait(int timeoutMs);
-
-private:
-    struct Transfer;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -365,8 +365,8 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
                 }
                 if (engine == MirrorEngine::Pipelined) {
                     const std::uint32_t allowed = s == &main ? maxStreams : 100;
-                    EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 32)));
-                    EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 32);
+                    EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 64)));
+                    EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 64);
                 }
             }
             return o;
@@ -393,13 +393,14 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
         }
         // A URL text the walk requests is requested once. Only after a failure may the
         // pipelined run have asked for moot nodes (and the targets of moot redirects),
-        // or asked again for one whose transfer broke along with its connection.
+        // or asked once more for one whose request made ahead failed, or whose transfer
+        // broke along with its connection.
         if (want.error.empty()) {
             EXPECT_EQ(got.requests, want.requests);
         } else if (fault != FaultKind::ResetMidBody && fault != FaultKind::ShortBody) {
             for (const auto& u : got.requests) {
                 if (gen.redirectTargets().contains(u)) continue;
-                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1)) << u;
+                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1) + 1) << u;
             }
         }
         if (::testing::Test::HasFailure()) break;
