@@ -49,6 +49,8 @@ Error pageTooLarge(const std::string& url) {
 }
 
 Error NodeSink::onHead(const ResponseHead& head) {
+    status_ = head.status;
+    retryAfter_ = head.retryAfterSeconds;
     if (Error err = statusError(url_, head.status); err.failed()) return err;
     finalURL_ = head.effectiveURL;
     isPage_ = isPageType(head.contentType);

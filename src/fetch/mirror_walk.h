@@ -50,6 +50,9 @@ public:
     Error onBody(std::string_view chunk) override;
 
     bool isPage() const { return isPage_; }
+    // The status of the final response, once its head is in; 0 before.
+    long status() const { return status_; }
+    long retryAfter() const { return retryAfter_; }
     const std::string& page() const { return page_; }
     std::string takePage() { return std::move(page_); }
     const std::string& finalURL() const { return finalURL_; }
@@ -65,6 +68,7 @@ public:
     void reset() {
         part_.close();
         isPage_ = false;
+        status_ = 0;
         page_.clear();
         finalURL_.clear();
         errno_ = 0;
@@ -74,6 +78,8 @@ private:
     const std::string& url_;
     const std::string& dest_;
     bool isPage_ = false;
+    long status_ = 0;
+    long retryAfter_ = -1;
     std::string page_;
     std::string finalURL_;
     PartFile part_;

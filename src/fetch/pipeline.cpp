@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -48,6 +49,8 @@ namespace tw::fetch::detail {
 namespace {
 
 constexpr int kWaitMs = 250;
+// The longest pause before the walk's own request is asked again after a refusal.
+constexpr std::chrono::seconds kMaxPauseAfterRefusal{10};
 // A file's bytes are written in batches of up to this size: one system call per frame
 // of a multiplexed stream costs more time than the bytes themselves. The batch is freed
 // as the transfer ends.
@@ -85,6 +88,8 @@ struct Ahead final : ResponseSink {
     bool ownFailure = false;
     long status = 0;
     long retryAfter = -1;
+    Clock::time_point startedAt = Clock::now();
+    Clock::time_point endedAt{};
     FailureCause cause = FailureCause::None;
     int osErrno = 0;
     Error error;
@@ -101,18 +106,25 @@ struct Ahead final : ResponseSink {
 enum class Then { Final, Again, AgainAlone };
 
 struct Attempt {
-    bool madeAhead;  // a request made ahead: ended before its turn, or adopted at it
-    bool adopted;    // made ahead and still running at its turn
-    bool shared;     // other streams ran on its connection meanwhile
-    bool alone;      // already the one attempt alone
+    bool madeAhead;         // a request made ahead: ended before its turn, or adopted at it
+    bool adopted;           // made ahead and still running at its turn
+    bool alone;             // already the one attempt alone
+    bool sharedConnection;  // requests made ahead went over a connection it may share
+    bool sharedHost;        // requests made ahead went to its server
+    bool refused;           // the server answered 503 or 429
     FailureCause cause;
 };
 
+// Requests made ahead never decide: whatever failed before the turn is asked again.
+// A request adopted at its turn is the walk's own as far as its clocks go: a limit that
+// ran out ran out no later than the walk's own request's would, and asking again would
+// pay it twice. The walk's own request decides, except where requests made ahead may
+// have caused its failure: a connection they shared broke under it, or the server
+// refused it while they ran there. That is asked once more, alone.
 Then afterFailure(const Attempt& a) {
     if (a.madeAhead && !a.adopted) return Then::Again;
-    if (a.cause == FailureCause::ConnectionBroke && a.shared && !a.alone) return Then::AgainAlone;
-    // A limit that ran out at the turn ran out no later than the walk's own request's
-    // would: asking again would only pay it twice.
+    if (!a.alone && a.cause == FailureCause::ConnectionBroke && a.sharedConnection) return Then::AgainAlone;
+    if (!a.alone && a.refused && a.sharedHost) return Then::AgainAlone;
     if (a.adopted && a.cause != FailureCause::TimeLimit) return Then::Again;
     return Then::Final;
 }
@@ -192,7 +204,8 @@ private:
         ahead_.erase(it);
         scheduler_.noteAhead(-1);
         if (owned->phase == Ahead::Phase::Dropped) {
-            const Attempt attempt{true, owned->adopted, true, false, owned->ownFailure ? FailureCause::Other : owned->cause};
+            const Attempt attempt{true,  owned->adopted, false, true, true, owned->status == 503 || owned->status == 429,
+                                  owned->ownFailure ? FailureCause::Other : owned->cause};
             switch (afterFailure(attempt)) {
                 case Then::Final:
                     sink.noteErrno(owned->osErrno);
@@ -201,6 +214,7 @@ private:
                     owned.reset();
                     return fetchTurn(url, pos, sink, quietUntilTurnEnds_);
                 case Then::AgainAlone:
+                    if (attempt.refused) pauseAfterRefusal(owned->endedAt - owned->startedAt, owned->retryAfter);
                     owned.reset();
                     return fetchTurn(url, pos, sink, true);
             }
@@ -234,6 +248,7 @@ private:
         }
         turnId_ = *id;
         turnEnded_.reset();
+        const Clock::time_point startedAt = Clock::now();
         const std::string host = hostKey(url);
         bool shared = false;
         drive([&] {
@@ -246,9 +261,22 @@ private:
         turnEnded_.reset();
         if (ended.error.ok() || ended.cause == FailureCause::None) scheduler_.learnProtocol(host, ended.multiplexed);
         if (ended.error.failed()) {
-            const Attempt attempt{false, false, shared && (ended.multiplexed || scheduler_.sharesConnections(host)), alone,
+            // A stream we cancelled, or one that ended for us, may still run at the
+            // server: what counts is that requests made ahead went there at all.
+            const bool lookedAhead = shared || scheduler_.lookedAheadAt(host);
+            if (sink.status() == 503 || sink.status() == 429) {
+                const long ra = sink.retryAfter();
+                scheduler_.refused(host, ra >= 0 ? std::optional(std::chrono::seconds(ra)) : std::nullopt, Clock::now());
+            }
+            const Attempt attempt{false,
+                                  false,
+                                  alone,
+                                  lookedAhead && (ended.multiplexed || scheduler_.sharesConnections(host)),
+                                  lookedAhead,
+                                  sink.status() == 503 || sink.status() == 429,
                                   ended.cause};
             if (afterFailure(attempt) == Then::AgainAlone) {
+                if (attempt.refused) pauseAfterRefusal(Clock::now() - startedAt, sink.retryAfter());
                 sink.reset();
                 return fetchTurn(url, pos, sink, true);
             }
@@ -258,6 +286,16 @@ private:
         NodeBody body;
         if (sink.isPage()) body.links = judgeListing(sink.page(), sink.finalURL(), pos);
         return body;
+    }
+
+    // Before the walk's own request is asked again alone after a refusal: what the server
+    // asked for, or as long as it took to refuse, so that the requests made ahead that
+    // were just cancelled have left the server too. Nothing runs meanwhile.
+    void pauseAfterRefusal(Clock::duration took, long retryAfter) {
+        cancelRunning();
+        Clock::duration pause = retryAfter >= 0 ? Clock::duration(std::chrono::seconds(retryAfter)) : took;
+        pause = std::clamp<Clock::duration>(pause, std::chrono::milliseconds(10), kMaxPauseAfterRefusal);
+        std::this_thread::sleep_for(pause);
     }
 
     // A page in hand that is a listing: its links, judged here so that the page is read
@@ -311,6 +349,7 @@ private:
             if (it == running_.end()) continue;
             Ahead& a = *it->second;
             running_.erase(it);
+            a.endedAt = now;
             const std::optional<std::chrono::seconds> retryAfter =
                 a.retryAfter >= 0 ? std::optional(std::chrono::seconds(a.retryAfter)) : std::nullopt;
             if (e.error.ok() && !a.isPage) {

@@ -172,7 +172,9 @@ std::optional<Scheduler::Request> Scheduler::resolve(Candidate& c,
 }
 
 void Scheduler::started(const Request& r) {
-    ++host(r.host).running;
+    Host& h = host(r.host);
+    ++h.running;
+    ++h.started;
     if (r.big) ++bigRunning_;
     ++ahead_;
     ++descriptors_;
@@ -194,11 +196,20 @@ void Scheduler::ended(const std::string& key, bool big, Outcome outcome, std::op
             h.window = std::min(top, h.window + 1.0 / h.window);
             break;
         case Outcome::PushBack:
-            h.window = std::max(1.0, std::min(h.window, top) / 2);
-            break;
+            pushBack(h, retryAfter, now);
+            return;
         case Outcome::Failure:
             break;
     }
+    if (retryAfter) h.notBefore = std::max(h.notBefore, now + std::min(*retryAfter, kMaxRetryAfter));
+}
+
+void Scheduler::refused(const std::string& key, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now) {
+    pushBack(host(key), retryAfter, now);
+}
+
+void Scheduler::pushBack(Host& h, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now) {
+    h.window = std::max(1.0, std::min(h.window, static_cast<double>(cap(h))) / 2);
     if (retryAfter) h.notBefore = std::max(h.notBefore, now + std::min(*retryAfter, kMaxRetryAfter));
 }
 

@@ -325,11 +325,14 @@ int treesPerTest(int normal) {
     return env ? std::atoi(env) : normal;
 }
 
-void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint32_t firstSeed, int count) {
+void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint32_t firstSeed, int count,
+              std::optional<SiteServer::PushBack> pushBack = std::nullopt) {
     globalInit();
     SiteServer main(protocol, false, maxStreams);
     SiteServer other(protocol);
     SiteServer wrong(protocol, true);
+    main.setPushBack(pushBack);
+    other.setPushBack(pushBack);
     test::TempDir tmp;
     const std::string dest = tmp / "dest";
     const auto testThread = std::this_thread::get_id();
@@ -395,12 +398,19 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
         // pipelined run have asked for moot nodes (and the targets of moot redirects),
         // or asked once more for one whose request made ahead failed, or whose transfer
         // broke along with its connection.
-        if (want.error.empty()) {
+        // A server that pushes back refuses some requests made ahead, which are asked
+        // again at their turn, and perhaps once more alone.
+        if (want.error.empty() && pushBack) {
+            EXPECT_EQ(std::set<std::string>(got.requests.begin(), got.requests.end()),
+                      std::set<std::string>(want.requests.begin(), want.requests.end()));
+            for (const auto& u : got.requests) EXPECT_LE(got.requests.count(u), want.requests.count(u) + 2) << u;
+        } else if (want.error.empty()) {
             EXPECT_EQ(got.requests, want.requests);
         } else if (fault != FaultKind::ResetMidBody && fault != FaultKind::ShortBody) {
             for (const auto& u : got.requests) {
                 if (gen.redirectTargets().contains(u)) continue;
-                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1) + 1) << u;
+                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1) + (pushBack ? 2 : 1))
+                    << u;
             }
         }
         if (::testing::Test::HasFailure()) break;
@@ -413,6 +423,26 @@ TEST(MirrorDifferential, Http2) { runTrees(SiteServer::Protocol::Http2, 100, 1, 
 TEST(MirrorDifferential, Http2FewStreams) { runTrees(SiteServer::Protocol::Http2, 5, 1001, treesPerTest(30)); }
 
 TEST(MirrorDifferential, Http1Only) { runTrees(SiteServer::Protocol::Http1Only, 100, 2001, treesPerTest(100)); }
+
+// Servers that refuse some of the requests that arrive while others are in progress, as
+// a stock server refuses concurrent directory listings: every refusal of a request
+// made ahead is dropped, and the mirror ends as the one-at-a-time walk ends.
+TEST(MirrorDifferential, ServersThatPushBack) {
+    const struct {
+        SiteServer::Protocol protocol;
+        SiteServer::PushBack pushBack;
+        std::uint32_t firstSeed;
+    } cases[] = {
+        {SiteServer::Protocol::Http2, {503, 1, 3, -1}, 3001},
+        {SiteServer::Protocol::Http2, {429, 4, 2, 1}, 3101},
+        {SiteServer::Protocol::Http1Only, {503, 1, 2, 0}, 3201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pushBack.status);
+        runTrees(c.protocol, 100, c.firstSeed, std::max(1, treesPerTest(45) / 3), c.pushBack);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
 
 // While the walk waits for a response that does not come, the look-ahead stops at its
 // bounds: 256 nodes fetched and not yet stored, 6 requests at once over HTTP/1.1, 64 MiB

@@ -74,6 +74,8 @@ public:
     void ended(const std::string& host, bool big, Outcome outcome, std::optional<std::chrono::seconds> retryAfter,
                Clock::time_point now);
     void learnProtocol(const std::string& host, bool multiplexed);
+    // The host refused the walk's own request (503, 429): it pushes back as well.
+    void refused(const std::string& host, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now);
     // A request made ahead is no longer in flight (it became the walk's own, or it was
     // cancelled) and says nothing about the host.
     void forget(const std::string& host, bool big);
@@ -90,6 +92,8 @@ public:
     // The window of a host, for tests: how many requests made ahead may run there.
     std::size_t window(const std::string& host) const;
     std::size_t running(const std::string& host) const;
+    // Requests have been made ahead to the host during this run.
+    bool lookedAheadAt(const std::string& host) const { return hosts_.contains(host) && hosts_.at(host).started > 0; }
     // Requests to the host may share a connection: it speaks HTTP/2, or it is not known yet.
     bool sharesConnections(const std::string& host) const;
 
@@ -110,6 +114,7 @@ private:
     struct Host {
         double window = 0;  // 0: not yet set
         std::size_t running = 0;
+        std::size_t started = 0;
         bool known = false;
         bool multiplexed = false;
         Clock::time_point notBefore{};
@@ -118,6 +123,7 @@ private:
     };
 
     std::size_t cap(const Host& h) const;
+    void pushBack(Host& h, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now);
     Host& host(const std::string& key);
     bool hasRoom(const Host& h, Clock::time_point now) const;
     bool boundsAllow() const;
