@@ -5,8 +5,6 @@
 // of one per node. What to request next, and when, is the scheduler's (scheduler.h).
 //
 //   Ahead            one response requested ahead of its turn
-//   turn rules       afterFailure: the one place that decides whether a failed attempt
-//                    at a node's turn is final
 //   PipelinedSource  fetch() for the walk; drive() and handle() run the transfers;
 //                    startAhead() makes the requests the scheduler hands out
 //
@@ -100,34 +98,6 @@ struct Ahead final : ResponseSink {
     std::string fileDir;
     std::string pending;
 };
-
-// ---- turn rules ----------------------------------------------------------------
-
-enum class Then { Final, Again, AgainAlone };
-
-struct Attempt {
-    bool madeAhead;         // a request made ahead: ended before its turn, or adopted at it
-    bool adopted;           // made ahead and still running at its turn
-    bool alone;             // already the one attempt alone
-    bool sharedConnection;  // requests made ahead went over a connection it may share
-    bool sharedHost;        // requests made ahead went to its server
-    bool refused;           // the server answered 503 or 429
-    FailureCause cause;
-};
-
-// Requests made ahead never decide: whatever failed before the turn is asked again.
-// A request adopted at its turn is the walk's own as far as its clocks go: a limit that
-// ran out ran out no later than the walk's own request's would, and asking again would
-// pay it twice. The walk's own request decides, except where requests made ahead may
-// have caused its failure: a connection they shared broke under it, or the server
-// refused it while they ran there. That is asked once more, alone.
-Then afterFailure(const Attempt& a) {
-    if (a.madeAhead && !a.adopted) return Then::Again;
-    if (!a.alone && a.cause == FailureCause::ConnectionBroke && a.sharedConnection) return Then::AgainAlone;
-    if (!a.alone && a.refused && a.sharedHost) return Then::AgainAlone;
-    if (a.adopted && a.cause != FailureCause::TimeLimit) return Then::Again;
-    return Then::Final;
-}
 
 // ---- PipelinedSource -----------------------------------------------------------
 

@@ -29,6 +29,14 @@ constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
 }  // namespace
 
+Then afterFailure(const Attempt& a) {
+    if (a.madeAhead && !a.adopted) return Then::Again;
+    if (!a.alone && a.cause == FailureCause::ConnectionBroke && a.sharedConnection) return Then::AgainAlone;
+    if (!a.alone && a.refused && a.sharedHost) return Then::AgainAlone;
+    if (a.adopted && a.cause != FailureCause::TimeLimit) return Then::Again;
+    return Then::Final;
+}
+
 std::string hostKey(const std::string& url) {
     const std::size_t scheme = url.find("://");
     if (scheme == std::string::npos) return url;

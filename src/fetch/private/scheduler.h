@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fetch/curl_request.h"
 #include "fetch/mirror_walk.h"
 #include "fetch_limits.h"
 
@@ -38,6 +39,27 @@ using Clock = std::chrono::steady_clock;
 
 // "https://host:port" of a URL text: the unit of windows and caps.
 std::string hostKey(const std::string& url);
+
+// What follows a failed attempt at a node's turn: the one place that decides it.
+enum class Then { Final, Again, AgainAlone };
+
+struct Attempt {
+    bool madeAhead;         // a request made ahead: ended before its turn, or adopted at it
+    bool adopted;           // made ahead and still running at its turn
+    bool alone;             // already the one attempt alone
+    bool sharedConnection;  // requests made ahead went over a connection it may share
+    bool sharedHost;        // requests made ahead went to its server
+    bool refused;           // the server answered 503 or 429
+    FailureCause cause;
+};
+
+// Requests made ahead never decide: whatever failed before the turn is asked again.
+// A request adopted at its turn is the walk's own as far as its clocks go: a limit that
+// ran out ran out no later than the walk's own request's would, and asking again would
+// pay it twice. The walk's own request decides, except where requests made ahead may
+// have caused its failure: a connection they shared broke under it, or the server
+// refused it while they ran there. That is asked once more, alone.
+Then afterFailure(const Attempt& a);
 
 class Scheduler {
 public:
