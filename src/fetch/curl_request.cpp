@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "fetch/url.h"
+#include "test_hooks.h"
 
 namespace tw::fetch {
 

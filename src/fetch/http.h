@@ -19,16 +19,6 @@ inline constexpr std::string_view kUserAgent = "Velmoran-Tarnwhistle/1.0";
 // The most a single onBody call delivers.
 inline constexpr std::size_t kMaxChunk = 65536;
 
-// Tests only: replace the limits of a request, so that their ends can be seen; 0
-// restores the default. They take effect for requests started afterwards.
-//   time limit   3,600 s for the whole request, body included
-//   connect      30 s to connect, TLS handshake included
-//   stall        120 s without a byte from the server; the request then fails with
-//                "no data from the server for 120 s"
-void overrideTimeLimitForTests(long seconds);
-void overrideConnectLimitForTests(long seconds);
-void overrideStallLimitForTests(long seconds);
-
 // Initialises libcurl once per process. Call it at the top of main, before any thread
 // starts; later calls do nothing. HttpClient calls it too, for tools and tests.
 void globalInit();
