@@ -122,6 +122,14 @@ void MultiClient::resume(Id id) {
     curl_easy_pause(it->second->curl, CURLPAUSE_CONT);
 }
 
+bool MultiClient::sent(Id id) const {
+    auto it = impl_->transfers.find(id);
+    if (it == impl_->transfers.end()) return false;
+    curl_off_t pretransfer = 0;
+    return curl_easy_getinfo(it->second->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+           pretransfer > 0;
+}
+
 std::vector<MultiClient::Ended> MultiClient::wait(int timeoutMs) {
     std::vector<Ended> ended;
     if (!impl_->multi) return ended;

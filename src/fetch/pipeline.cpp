@@ -220,6 +220,7 @@ private:
         turnEnded_.reset();
         const Clock::time_point startedAt = Clock::now();
         const std::string host = hostKey(url);
+        turnHost_ = host;
         bool shared = false;
         drive([&] {
             shared = shared || scheduler_.running(host) > 0;
@@ -305,6 +306,45 @@ private:
         while (!done()) {
             startAhead();
             handle(client_.wait(kWaitMs));
+            noticeFullConnections();
+        }
+    }
+
+    // A multiplexing server that takes fewer streams than were sent to it leaves the rest
+    // waiting in the client, where the walk's own request would wait behind them. The
+    // streams it took at once become its host's cap, and the requests that waited go
+    // back to the candidates: they never went out, so nothing is asked twice.
+    void noticeFullConnections() {
+        struct Count {
+            std::size_t sent = 0;
+            std::vector<MultiClient::Id> waiting;
+        };
+        std::unordered_map<std::string, Count> hosts;
+        for (auto& [id, a] : running_) {
+            if (!scheduler_.multiplexed(a->req.host)) continue;
+            Count& c = hosts[a->req.host];
+            if (client_.sent(id))
+                ++c.sent;
+            else if (!a->adopted)
+                c.waiting.push_back(id);
+        }
+        if (turnId_ != 0 && client_.sent(turnId_)) {
+            auto it = hosts.find(turnHost_);
+            if (it != hosts.end()) ++it->second.sent;
+        }
+        for (auto& [host, c] : hosts) {
+            if (c.sent == 0 || c.waiting.empty()) continue;
+            scheduler_.limitStreams(host, c.sent);
+            for (MultiClient::Id id : c.waiting) {
+                auto it = running_.find(id);
+                Ahead& a = *it->second;
+                client_.cancel(id);
+                running_.erase(it);
+                a.holdsDescriptor = false;
+                Scheduler::Request r = a.req;
+                ahead_.erase(r.url);
+                scheduler_.requeue(std::move(r));
+            }
         }
     }
 
@@ -385,6 +425,7 @@ private:
     bool triedTmp_ = false;
     bool lookAhead_ = false;
     MultiClient::Id turnId_ = 0;
+    std::string turnHost_;
     std::optional<MultiClient::Ended> turnEnded_;
     // The walk's own request runs alone: nothing is started ahead meanwhile.
     bool quiet_ = false;

@@ -65,13 +65,37 @@ void Scheduler::dropCandidates() {
 }
 
 std::size_t Scheduler::cap(const Host& h) const {
+    std::size_t places = h.known && h.multiplexed ? kMaxStreamsPerConnection : kMaxHostConnections;
+    if (h.streamLimit > 0) places = std::min(places, h.streamLimit);
     // One place is always left for the walk's own request.
-    return (h.known && h.multiplexed ? kMaxStreamsPerConnection : kMaxHostConnections) - 1;
+    return places - 1;
+}
+
+void Scheduler::limitStreams(const std::string& key, std::size_t streams) {
+    Host& h = host(key);
+    const std::size_t limit = std::max<std::size_t>(streams, 1);
+    if (h.streamLimit != 0 && h.streamLimit <= limit) return;
+    h.streamLimit = limit;
+    h.window = std::min(h.window, static_cast<double>(cap(h)));
+}
+
+void Scheduler::requeue(Request r) {
+    forget(r.host, r.big);
+    if (ahead_ > 0) --ahead_;
+    --descriptors_;
+    Host& h = host(r.host);
+    const Position pos = r.pos;
+    h.waiting.emplace(std::make_pair(pos, seq_++), std::move(r));
+}
+
+bool Scheduler::multiplexed(const std::string& key) const {
+    auto it = hosts_.find(key);
+    return it != hosts_.end() && it->second.known && it->second.multiplexed;
 }
 
 Scheduler::Host& Scheduler::host(const std::string& key) {
     Host& h = hosts_[key];
-    if (h.window == 0) h.window = static_cast<double>(cap(h));
+    if (h.window == 0) h.window = static_cast<double>(std::max<std::size_t>(cap(h), 1));
     return h;
 }
 
@@ -92,7 +116,7 @@ bool Scheduler::sharesConnections(const std::string& key) const {
 }
 
 bool Scheduler::hasRoom(const Host& h, Clock::time_point now) const {
-    return now >= h.notBefore && h.running < std::min(static_cast<std::size_t>(h.window), cap(h));
+    return now >= h.notBefore && h.running < std::min(static_cast<std::size_t>(std::max(h.window, 1.0)), cap(h));
 }
 
 bool Scheduler::boundsAllow() const {
@@ -201,7 +225,7 @@ void Scheduler::ended(const std::string& key, bool big, Outcome outcome, std::op
     const double top = static_cast<double>(cap(h));
     switch (outcome) {
         case Outcome::Success:
-            h.window = std::min(top, h.window + 1.0 / h.window);
+            h.window = std::max(1.0, std::min(top, h.window + 1.0 / h.window));
             break;
         case Outcome::PushBack:
             pushBack(h, retryAfter, now);

@@ -65,24 +65,30 @@ TEST(Scheduler, WindowsFollowTheProtocolAndThePushBack) {
     struct Case {
         const char* name;
         std::optional<bool> multiplexed;  // learned first, when set
+        std::size_t streamLimit;          // streams its connection took at once; 0: not seen
         std::vector<O> outcomes;
         std::size_t want;
     };
     const Case cases[] = {
-        {"unknown: the HTTP/1.1 cap, one left for the walk", std::nullopt, {}, 5},
-        {"HTTP/1.1", false, {}, 5},
-        {"HTTP/2", true, {}, 63},
-        {"halved", true, {O::PushBack}, 31},
-        {"halved down to 1", true, {O::PushBack, O::PushBack, O::PushBack, O::PushBack, O::PushBack, O::PushBack,
+        {"unknown: the HTTP/1.1 cap, one left for the walk", std::nullopt, 0, {}, 5},
+        {"HTTP/1.1", false, 0, {}, 5},
+        {"HTTP/2", true, 0, {}, 63},
+        {"HTTP/2, a server that takes 10 streams", true, 10, {}, 9},
+        {"HTTP/2, a server that takes 1 stream: all for the walk", true, 1, {}, 0},
+        {"HTTP/2, a limit above the cap", true, 100, {}, 63},
+        {"halved below the server's limit", true, 10, {O::PushBack}, 4},
+        {"halved", true, 0, {O::PushBack}, 31},
+        {"halved down to 1", true, 0, {O::PushBack, O::PushBack, O::PushBack, O::PushBack, O::PushBack, O::PushBack,
                                     O::PushBack}, 1},
-        {"a failure that is no push-back changes nothing", true, {O::Failure, O::Failure}, 63},
-        {"grows back by one per window of successes", false, {O::PushBack, O::PushBack, O::Success}, 2},
-        {"and no faster", false, {O::PushBack, O::PushBack, O::PushBack, O::Success, O::Success, O::Success}, 2},
-        {"never above the cap", false, {O::Success, O::Success}, 5},
+        {"a failure that is no push-back changes nothing", true, 0, {O::Failure, O::Failure}, 63},
+        {"grows back by one per window of successes", false, 0, {O::PushBack, O::PushBack, O::Success}, 2},
+        {"and no faster", false, 0, {O::PushBack, O::PushBack, O::PushBack, O::Success, O::Success, O::Success}, 2},
+        {"never above the cap", false, 0, {O::Success, O::Success}, 5},
     };
     for (const auto& c : cases) {
         Scheduler s(Scheduler::Bounds{});
         if (c.multiplexed) s.learnProtocol(kA, *c.multiplexed);
+        if (c.streamLimit > 0) s.limitStreams(kA, c.streamLimit);
         for (O o : c.outcomes) {
             s.started(Scheduler::Request{kA + "/x", kA, {0}, false});
             s.ended(kA, false, o, std::nullopt, Clock::now());

@@ -56,6 +56,9 @@ public:
     void cancel(Id id);
     // Continues a transfer whose sink held back a chunk.
     void resume(Id id);
+    // The request has gone out on a connection. One that waits for a place (a stream on
+    // a connection that the server holds full, or a connection being made) has not.
+    bool sent(Id id) const;
     // Drives the transfers until at least one ends or about timeoutMs pass.
     std::vector<Ended> wait(int timeoutMs);
 

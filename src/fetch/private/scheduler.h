@@ -6,7 +6,9 @@
 //                big before both, a few at a time
 //   horizon      the first link known to end the walk: nothing after it is requested
 //   hosts        one window per server: how many requests made ahead may run there.
-//                It starts at the protocol's cap, halves on a push-back (503, 429, a
+//                The cap is the protocol's (streams of one HTTP/2 connection, as many
+//                as the server takes; HTTP/1.1 connections), one place always left
+//                for the walk's own request. The window starts at the cap, halves on a push-back (503, 429, a
 //                reset stream or connection) down to 1, grows by 1/window on each
 //                success, and waits out a Retry-After. One host's window never holds
 //                another host's requests back.
@@ -96,6 +98,14 @@ public:
     void ended(const std::string& host, bool big, Outcome outcome, std::optional<std::chrono::seconds> retryAfter,
                Clock::time_point now);
     void learnProtocol(const std::string& host, bool multiplexed);
+    // The host's connection took no more than `streams` requests at once (the server's
+    // SETTINGS_MAX_CONCURRENT_STREAMS, as seen): its cap, the walk's own place included.
+    void limitStreams(const std::string& host, std::size_t streams);
+    // A request made ahead that never went out (it waited for a place) goes back to the
+    // candidates, in its place in the walk's order.
+    void requeue(Request r);
+    // The host is known to multiplex.
+    bool multiplexed(const std::string& host) const;
     // The host refused the walk's own request (503, 429): it pushes back as well.
     void refused(const std::string& host, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now);
     // A request made ahead is no longer in flight (it became the walk's own, or it was
@@ -139,6 +149,8 @@ private:
         std::size_t started = 0;
         bool known = false;
         bool multiplexed = false;
+        // The most streams its connection took at once, once seen; 0: not seen.
+        std::size_t streamLimit = 0;
         Clock::time_point notBefore{};
         // Candidates that found the host full, in the walk's order.
         std::map<std::pair<Position, std::uint64_t>, Request> waiting;
