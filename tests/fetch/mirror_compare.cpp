@@ -66,15 +66,21 @@ MirrorRun runMirror(const std::string& root, const std::string& dest, fetch::Mir
 void expectSameRun(const MirrorRun& want, const MirrorRun& got) {
     EXPECT_EQ(got.error, want.error);
     EXPECT_EQ(got.files, want.files);
+    // The first few differences by name, then how many there are.
+    std::size_t differences = 0;
+    auto report = [&](const std::string& what) {
+        if (++differences <= 12) ADD_FAILURE() << what;
+    };
     for (const auto& [path, entry] : want.tree) {
         const auto it = got.tree.find(path);
         if (it == got.tree.end())
-            ADD_FAILURE() << "missing " << path << " (" << describe(entry) << ")";
+            report("missing " + path + " (" + describe(entry) + ")");
         else if (!(it->second == entry))
-            ADD_FAILURE() << "differs: " << path << ": " << describe(it->second) << ", the walk's: " << describe(entry);
+            report("differs: " + path + ": " + describe(it->second) + ", the walk's: " + describe(entry));
     }
     for (const auto& [path, entry] : got.tree)
-        if (!want.tree.contains(path)) ADD_FAILURE() << "extra " << path << " (" << describe(entry) << ")";
+        if (!want.tree.contains(path)) report("extra " + path + " (" + describe(entry) + ")");
+    if (differences > 12) ADD_FAILURE() << differences << " entries differ in all";
 }
 
 }  // namespace tw::test

@@ -396,14 +396,27 @@ TEST(MirrorCorners, AMountPointBelowTheDestination) {
 // ---- resources -------------------------------------------------------------------------
 
 // Three files of 3 MiB on a file system of 8 MiB: the walk stores a and b, then fails
-// writing c, whose ".part" stays with what fitted.
+// writing c, whose ".part" stays with what fitted. A listing of small files comes first
+// and the listing shows the big sizes, so the look-ahead fetches all three while the
+// walk is still busy.
 TEST(MirrorCorners, AFullDestinationFailsWhereTheWalkFails) {
     globalInit();
     test::TempDir tmp;
     if (!canMountTmpfs(tmp / "probe")) GTEST_SKIP() << "mounting a tmpfs is refused here";
     SiteServer server(SiteServer::Protocol::Http2);
-    for (const std::string n : {"a", "b", "c"}) server.put("/n/" + n, file(test::pattern(3u << 20)));
-    server.put("/n/", html(listing("/n/", {"a", "b", "c"})));
+    std::vector<std::string> small;
+    for (int i = 0; i < 100; ++i) {
+        small.push_back("s" + std::to_string(i));
+        server.put("/n/d/s" + std::to_string(i), file(test::pattern(2000 + static_cast<std::size_t>(i))));
+    }
+    server.put("/n/d/", html(listing("/n/d/", small)));
+    std::string page = "<html><head><title>Index of /n/</title></head><body><pre><a href=\"../\">../</a>\n"
+                       "<a href=\"d/\">d/</a>    01-Jan-2024 00:00    -\n";
+    for (const std::string n : {"a", "b", "c"}) {
+        server.put("/n/" + n, file(test::pattern(3u << 20)));
+        page += "<a href=\"" + n + "\">" + n + "</a>    01-Jan-2024 00:00    3145728\n";
+    }
+    server.put("/n/", html(page + "</pre></body></html>\n"));
     const std::string work = tmp / "w";
     const std::string dest = work + "/dest";
 
@@ -420,7 +433,9 @@ TEST(MirrorCorners, AFullDestinationFailsWhereTheWalkFails) {
     });
     const MirrorRun& walk = runs.at(MirrorEngine::Sequential).run;
     EXPECT_EQ(walk.error, "write " + dest + "/c.part: No space left on device");
-    EXPECT_EQ(walk.files, (std::vector<std::string>{server.url("/n/a"), server.url("/n/b")}));
+    ASSERT_EQ(walk.files.size(), 102u);
+    EXPECT_EQ(walk.files[100], server.url("/n/a"));
+    EXPECT_EQ(walk.files[101], server.url("/n/b"));
     EXPECT_TRUE(walk.tree.contains("dest/c.part"));
     EXPECT_FALSE(walk.tree.contains("dest/c"));
 }
@@ -488,41 +503,56 @@ MirrorRun mirrorWithFileLimit(const std::string& root, const std::string& dest, 
     return run;
 }
 
-// Hundreds of files, small and big, under a limit of 64 or 256 open files: the walk
-// needs a few, so it succeeds, and so must the pipelined engine.
-TEST(MirrorCorners, ALowOpenFileLimit) {
-    globalInit();
-    SiteServer server(SiteServer::Protocol::Http2);
-    std::vector<std::string> rootLinks;
+// Hundreds of files, half of them bigger than a write buffer, under a limit of 64 or 256
+// open files: the walk needs a few, so it succeeds, and so must the pipelined engine.
+// The walk's first file stalls for a few seconds in the first run, which is the
+// pipelined one, so that the look-ahead fills up meanwhile.
+void putFileLimitSite(SiteServer& server) {
+    std::vector<std::string> rootLinks{"slow"};
+    server.put("/l/slow", {200, "application/octet-stream", "late", "", false, SiteServer::Fault::Stall});
     for (int d = 0; d < 3; ++d) {
         const std::string dir = "/l/d" + std::to_string(d) + "/";
         std::vector<std::string> links;
         for (int i = 0; i < 120; ++i) {
             const std::string n = "f" + std::to_string(i);
             links.push_back(n);
-            // Every fourth file is bigger than a write buffer.
-            server.put(dir + n, file(test::pattern(i % 4 == 0 ? 300000 + static_cast<std::size_t>(i)
+            server.put(dir + n, file(test::pattern(i % 2 == 0 ? 300000 + static_cast<std::size_t>(i)
                                                               : 3000 + static_cast<std::size_t>(i))));
         }
         server.put(dir, html(listing(dir, links)));
         rootLinks.push_back("d" + std::to_string(d) + "/");
     }
     server.put("/l/", html(listing("/l/", rootLinks)));
+}
+
+TEST(MirrorCorners, ALowOpenFileLimit) {
+    globalInit();
     test::TempDir tmp;
     const std::string dest = tmp / "dest";
 
     for (const rlim_t limit : {rlim_t{64}, rlim_t{256}}) {
         SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+        // A server of its own per limit: a stall, once released, stays released.
+        SiteServer server(SiteServer::Protocol::Http1Only);
+        putFileLimitSite(server);
         std::map<MirrorEngine, MirrorRun> runs;
-        for (const MirrorEngine engine : kEngines) {
+        for (const MirrorEngine engine : {MirrorEngine::Pipelined, MirrorEngine::Sequential}) {
             SCOPED_TRACE(nameOf(engine));
             fs::remove_all(dest);
             server.waitIdle();
+            std::thread release;
+            if (engine == MirrorEngine::Pipelined) {
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::seconds(4));
+                    server.releaseStalls();
+                });
+            }
             runs[engine] = mirrorWithFileLimit(server.url("/l/"), dest, engine, limit, dest);
+            if (release.joinable()) release.join();
         }
         const MirrorRun& walk = runs[MirrorEngine::Sequential];
         EXPECT_EQ(walk.error, "");
-        EXPECT_EQ(walk.files.size(), 360u);
+        EXPECT_EQ(walk.files.size(), 361u);
         test::expectSameRun(walk, runs[MirrorEngine::Pipelined]);
     }
 }
