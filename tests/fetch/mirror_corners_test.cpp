@@ -586,8 +586,9 @@ TEST(MirrorCorners, AListingOfAMillionLinksOnOneLine) {
 
 // ---- hosts and time limits ------------------------------------------------------------
 
-// An HTTP/2 root whose listing links to fourteen big listings on a host that speaks only
-// HTTP/1.1: the same tree, and no longer than the walk takes (1.1 times, plus a second).
+// An HTTP/2 root whose listing links to twenty big listings on a host that speaks only
+// HTTP/1.1, more than the bound on pages held ahead takes, and more than that host
+// has connections: the same tree, and no longer than the walk takes (1.1 times, plus a second).
 // The stall limit is 20 s here, so that a request left waiting shows without the 120 s.
 TEST(MirrorCorners, AnHttp2RootLinkingToAnHttp1OnlyHost) {
     globalInit();
@@ -596,7 +597,7 @@ TEST(MirrorCorners, AnHttp2RootLinkingToAnHttp1OnlyHost) {
     SiteServer h2(SiteServer::Protocol::Http2);
     SiteServer h1(SiteServer::Protocol::Http1Only);
     std::vector<std::string> rootLinks;
-    for (int p = 0; p < 14; ++p) {
+    for (int p = 0; p < 20; ++p) {
         const std::string dir = "/h/p" + std::to_string(p) + "/";
         std::string page = listing(dir, {"a", "b", "c"});
         // Padding that makes the pages weigh on the look-ahead's bound on pages.
@@ -616,7 +617,7 @@ TEST(MirrorCorners, AnHttp2RootLinkingToAnHttp1OnlyHost) {
     const MirrorRun& walk = runs.at(MirrorEngine::Sequential).run;
     const MirrorRun& pipelined = runs.at(MirrorEngine::Pipelined).run;
     EXPECT_EQ(walk.error, "");
-    EXPECT_EQ(walk.files.size(), 14u * 3 + 10);
+    EXPECT_EQ(walk.files.size(), 20u * 3 + 10);
     EXPECT_LE(pipelined.seconds, 1.1 * walk.seconds + 1.0)
         << "pipelined " << pipelined.seconds << " s, the walk " << walk.seconds << " s";
 }
