@@ -33,14 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::MirrorRun;
 
-// Fifty directories side by side, each with one subdirectory (100 in all), three files
-// in each, from empty to a few hundred kilobytes; some names need escaping in a URL.
-// Fifty listings in one page are what makes a server refuse requests made at once.
+// A tree shaped like a runtime's: 100 directories and 300 files, from empty to a few
+// hundred kilobytes, some with names that need escaping in a URL. Its "legal" listing
+// links seventy small listings, the kind of page after which a server refuses some of
+// the requests that arrive at once.
 void generateTree(const std::string& root) {
     std::size_t serial = 0;
-    auto files = [&](const std::string& dir) {
+    auto files = [&](const std::string& dir, int count) {
         fs::create_directories(dir);
-        for (int f = 0; f < 3; ++f) {
+        for (int f = 0; f < count; ++f) {
             const std::size_t size = (serial * 7919) % 5 == 0 ? 0 : (serial * 104729) % 400000;
             const std::string name = f == 2 && serial % 4 == 0 ? "file (" + std::to_string(serial) + ").txt"
                                                                 : "f" + std::to_string(serial) + ".bin";
@@ -48,11 +49,11 @@ void generateTree(const std::string& root) {
             ++serial;
         }
     };
-    for (int a = 0; a < 50; ++a) {
-        const std::string top = root + (a % 10 == 3 ? "/dir " : "/d") + std::to_string(a);
-        files(top);
-        files(top + "/sub");
-    }
+    files(root + "/bin", 30);
+    fs::create_directories(root + "/legal");
+    for (int m = 0; m < 70; ++m) files(root + "/legal/" + (m % 10 == 3 ? "mod " : "java.m") + std::to_string(m), 3);
+    files(root + "/lib", 6);
+    for (int d = 0; d < 27; ++d) files(root + "/lib/l" + std::to_string(d), 2);
 }
 
 // A port that was free a moment ago, for a server that binds it itself.
@@ -194,7 +195,7 @@ TEST(MirrorServers, LighttpdStockConfiguration) {
     ServerProcess server({kLighttpd, "-D", "-f", conf}, tmp / "server.log", port);
     ASSERT_TRUE(server.ready()) << "lighttpd did not start:\n" << test::readFile(tmp / "server.log")
                                 << (fs::exists(tmp / "error.log") ? test::readFile(tmp / "error.log") : "");
-    mirrorBoth("https://127.0.0.1:" + std::to_string(port) + "/", tmp / "w", served, 5);
+    mirrorBoth("https://127.0.0.1:" + std::to_string(port) + "/", tmp / "w", served, 10);
 }
 
 TEST(MirrorServers, NginxLimitingConnectionsOverHttp2) {
