@@ -33,11 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::MirrorRun;
 
-// A tree shaped like a runtime's: 100 directories and 300 files, from empty to a few
-// hundred kilobytes, some with names that need escaping in a URL. Its "legal" listing
-// links seventy small listings, the kind of page after which a server refuses some of
-// the requests that arrive at once.
-void generateTree(const std::string& root) {
+// 100 directories and 300 files, from empty to a few hundred kilobytes, some with names
+// that need escaping in a URL, in one of two shapes:
+//   Runtime  shaped like a runtime's tree: its "legal" listing links seventy small
+//            listings, after which lighttpd refuses some of the requests made at once;
+//   Wide     fifty directories side by side, each with one subdirectory: many files in
+//            flight at once, beyond what nginx's limit allows.
+enum class Shape { Runtime, Wide };
+
+void generateTree(const std::string& root, Shape shape) {
     std::size_t serial = 0;
     auto files = [&](const std::string& dir, int count) {
         fs::create_directories(dir);
@@ -49,6 +53,14 @@ void generateTree(const std::string& root) {
             ++serial;
         }
     };
+    if (shape == Shape::Wide) {
+        for (int a = 0; a < 50; ++a) {
+            const std::string top = root + (a % 10 == 3 ? "/dir " : "/d") + std::to_string(a);
+            files(top, 3);
+            files(top + "/sub", 3);
+        }
+        return;
+    }
     files(root + "/bin", 30);
     fs::create_directories(root + "/legal");
     for (int m = 0; m < 70; ++m) files(root + "/legal/" + (m % 10 == 3 ? "mod " : "java.m") + std::to_string(m), 3);
@@ -162,7 +174,7 @@ TEST(MirrorServers, LighttpdStockConfiguration) {
     globalInit();
     test::TempDir tmp;
     const std::string served = tmp / "www";
-    generateTree(served);
+    generateTree(served, Shape::Runtime);
     const int port = freePort();
     const test::TestPki& pki = test::testPki();
     // Debian's lighttpd.conf as shipped, with its paths, user and port made the test's,
@@ -204,7 +216,7 @@ TEST(MirrorServers, NginxLimitingConnectionsOverHttp2) {
     globalInit();
     test::TempDir tmp;
     const std::string served = tmp / "www";
-    generateTree(served);
+    generateTree(served, Shape::Wide);
     const int port = freePort();
     const test::TestPki& pki = test::testPki();
     const std::string conf = tmp / "nginx.conf";
