@@ -443,6 +443,10 @@ Error Ahead::onHead(const ResponseHead& head) {
         src.scheduler().noteDescriptors(-1);
         holdsDescriptor = false;
         if (head.declaredLength > kMaxPageBytes) return pageTooLarge(req.url);
+        // Room for the whole page at once where the bound has it, so that a big page is
+        // not copied as it grows.
+        if (head.declaredLength > 0 && src.scheduler().pageRoomFor(static_cast<std::size_t>(head.declaredLength)))
+            page.reserve(static_cast<std::size_t>(head.declaredLength));
         return {};
     }
     file = Fd(src.makeAnonymousFile(req.pos, fileDir));

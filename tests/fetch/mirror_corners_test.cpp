@@ -37,6 +37,7 @@
 #include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
+#include "test_hooks.h"
 
 namespace tw::fetch {
 namespace {
