@@ -7,6 +7,7 @@
 // TW_MIRROR_DIFF_TREES=N runs N sites per test instead of the default (the soak runs more);
 // TW_MIRROR_DIFF_SEED=S starts each test at seed S, to replay a failure.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -587,6 +588,46 @@ TEST(MirrorPipelined, AnEndlessChainOfListingsEndsAsTheWalkEnds) {
     EXPECT_EQ(pipeError, seqError);
     EXPECT_GE(pipeRequests, seqRequests);
     EXPECT_LE(pipeRequests, seqRequests + 256);
+}
+
+// Files of a setgid subdirectory that were fetched ahead before the walk entered it:
+// their bodies waited elsewhere, and each is stored as the walk stores it, so it takes
+// the directory's group.
+TEST(MirrorPipelined, FilesFetchedAheadTakeTheGroupOfTheirSetgidDirectory) {
+    globalInit();
+    SiteServer server(SiteServer::Protocol::Http2);
+    std::string root = "<title>Index of /g/</title>";
+    for (int i = 0; i < 30; ++i) {
+        root += "<a href=\"f" + std::to_string(i) + "\">x</a>";
+        server.put("/g/f" + std::to_string(i), {200, "", test::pattern(2000 + static_cast<std::size_t>(i)), ""});
+    }
+    root += "<a href=\"sub/\">sub/</a>";
+    server.put("/g/", {200, "text/html", root, ""});
+    std::string sub = "<title>Index of /g/sub/</title>";
+    for (int i = 0; i < 5; ++i) {
+        sub += "<a href=\"s" + std::to_string(i) + "\">x</a>";
+        server.put("/g/sub/s" + std::to_string(i), {200, "", test::pattern(100 + static_cast<std::size_t>(i)), ""});
+    }
+    server.put("/g/sub/", {200, "text/html", sub, ""});
+
+    constexpr gid_t kGroup = 1;
+    test::TempDir tmp;
+    std::map<MirrorEngine, std::map<std::string, std::string>> trees;
+    for (MirrorEngine engine : {MirrorEngine::Sequential, MirrorEngine::Pipelined}) {
+        const std::string dest = tmp / (engine == MirrorEngine::Pipelined ? "p" : "s");
+        fs::create_directories(dest + "/sub");
+        ASSERT_EQ(::chown((dest + "/sub").c_str(), static_cast<uid_t>(-1), kGroup), 0);
+        ASSERT_EQ(::chmod((dest + "/sub").c_str(), 02755), 0);
+        const Error err = downloadDirectoryTree(server.url("/g/"), dest, {}, test::testTrust(), engine);
+        ASSERT_TRUE(err.ok()) << err.message();
+        for (int i = 0; i < 5; ++i) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dest + "/sub/s" + std::to_string(i)).c_str(), &st), 0);
+            EXPECT_EQ(st.st_gid, kGroup) << "s" << i;
+        }
+        trees[engine] = snapshot(dest);
+    }
+    EXPECT_EQ(trees[MirrorEngine::Pipelined], trees[MirrorEngine::Sequential]);
 }
 
 }  // namespace
