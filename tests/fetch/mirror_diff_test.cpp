@@ -590,30 +590,33 @@ TEST(MirrorPipelined, AnEndlessChainOfListingsEndsAsTheWalkEnds) {
     EXPECT_LE(pipeRequests, seqRequests + 256);
 }
 
-// Files of a setgid subdirectory that were fetched ahead before the walk entered it:
-// their bodies waited elsewhere, and each is stored as the walk stores it, so it takes
-// the directory's group.
+// Files of a setgid subdirectory that were fetched ahead before the walk entered it (it
+// waits for a stalled file; the subdirectory's listing shows its files big, so they come
+// first): their bodies waited elsewhere, and each is stored as the walk stores it, so it
+// takes the directory's group.
 TEST(MirrorPipelined, FilesFetchedAheadTakeTheGroupOfTheirSetgidDirectory) {
     globalInit();
-    SiteServer server(SiteServer::Protocol::Http2);
-    std::string root = "<title>Index of /g/</title>";
-    for (int i = 0; i < 30; ++i) {
-        root += "<a href=\"f" + std::to_string(i) + "\">x</a>";
-        server.put("/g/f" + std::to_string(i), {200, "", test::pattern(2000 + static_cast<std::size_t>(i)), ""});
-    }
+    SiteServer server(SiteServer::Protocol::Http1Only);
+    std::string root = "<title>Index of /g/</title><a href=\"stall\">x</a>";
+    server.put("/g/stall", {200, "", "late", "", false, SiteServer::Fault::Stall});
     root += "<a href=\"sub/\">sub/</a>";
     server.put("/g/", {200, "text/html", root, ""});
-    std::string sub = "<title>Index of /g/sub/</title>";
+    std::string sub = "<html><head><title>Index of /g/sub/</title></head><body><pre>\n";
     for (int i = 0; i < 5; ++i) {
-        sub += "<a href=\"s" + std::to_string(i) + "\">x</a>";
-        server.put("/g/sub/s" + std::to_string(i), {200, "", test::pattern(100 + static_cast<std::size_t>(i)), ""});
+        const std::string n = "s" + std::to_string(i);
+        sub += "<a href=\"" + n + "\">" + n + "</a>    01-Jan-2024 00:00    3000000\n";
+        server.put("/g/sub/" + n, {200, "", test::pattern(100 + static_cast<std::size_t>(i)), ""});
     }
-    server.put("/g/sub/", {200, "text/html", sub, ""});
+    server.put("/g/sub/", {200, "text/html", sub + "</pre></body></html>\n", ""});
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        server.releaseStalls();
+    });
 
     constexpr gid_t kGroup = 1;
     test::TempDir tmp;
     std::map<MirrorEngine, std::map<std::string, std::string>> trees;
-    for (MirrorEngine engine : {MirrorEngine::Sequential, MirrorEngine::Pipelined}) {
+    for (MirrorEngine engine : {MirrorEngine::Pipelined, MirrorEngine::Sequential}) {
         const std::string dest = tmp / (engine == MirrorEngine::Pipelined ? "p" : "s");
         fs::create_directories(dest + "/sub");
         ASSERT_EQ(::chown((dest + "/sub").c_str(), static_cast<uid_t>(-1), kGroup), 0);
@@ -626,6 +629,7 @@ TEST(MirrorPipelined, FilesFetchedAheadTakeTheGroupOfTheirSetgidDirectory) {
             EXPECT_EQ(st.st_gid, kGroup) << "s" << i;
         }
         trees[engine] = snapshot(dest);
+        if (release.joinable()) release.join();
     }
     EXPECT_EQ(trees[MirrorEngine::Pipelined], trees[MirrorEngine::Sequential]);
 }
