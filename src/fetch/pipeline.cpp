@@ -260,11 +260,11 @@ private:
     }
 
     // Before the walk's own request is asked again alone after a refusal: what the server
-    // asked for, or as long as it took to refuse, so that the requests made ahead that
-    // were just cancelled have left the server too. Nothing runs meanwhile.
+    // asked for, and at least as long as it took to refuse, so that the requests made
+    // ahead that were just cancelled have left the server too. Nothing runs meanwhile.
     void pauseAfterRefusal(Clock::duration took, long retryAfter) {
         cancelRunning();
-        Clock::duration pause = retryAfter >= 0 ? Clock::duration(std::chrono::seconds(retryAfter)) : took;
+        Clock::duration pause = std::max<Clock::duration>(took, std::chrono::seconds(std::max(retryAfter, 0L)));
         pause = std::clamp<Clock::duration>(pause, std::chrono::milliseconds(10), kMaxPauseAfterRefusal);
         std::this_thread::sleep_for(pause);
     }
