@@ -196,7 +196,7 @@ private:
                 body->finalURL = sink.finalURL();
                 break;
             case NodeBody::Kind::Held:
-                if (Error err = storeHeldBody(dest, body->file.get(), body->fileDir == fs::parentDir(dest), errnum);
+                if (Error err = storeHeldBody(dest, body->file.get(), body->fileDir, errnum);
                     err.failed())
                     return fail(std::move(err));
                 return fileStored(url);

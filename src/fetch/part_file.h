@@ -49,12 +49,13 @@ private:
     int errno_ = 0;
 };
 
-// Stores a body that is already complete in the anonymous file `fd`, as PartFile would
-// store it streamed. When the anonymous file was made in the target's own directory and
-// no "<target>.part" stands there, it is linked in as the ".part" (it was created with
-// the same mode, group and default ACL as the open would give); otherwise the bytes are
-// copied through PartFile::open. `errnum` gets the system's reason of a failure.
-Error storeHeldBody(const std::string& target, int fd, bool madeInTargetDir, int& errnum);
+// Stores a body that is already complete in the anonymous file `fd`, made in the
+// directory `madeIn`, as PartFile would store it streamed. Where no "<target>.part"
+// stands and `madeIn` gives a new file what the target's directory would give it (the
+// same file system, the same setgid group, no default ACL on either), the anonymous
+// file is linked in as the ".part"; otherwise the bytes are copied through
+// PartFile::open. `errnum` gets the system's reason of a failure.
+Error storeHeldBody(const std::string& target, int fd, const std::string& madeIn, int& errnum);
 
 // A page that is not a listing: written whole at `target`, mode 0644, no ".part".
 Error writePage(const std::string& target, std::string_view bytes, int& errnum);
