@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -90,11 +91,29 @@ Error PartFile::finish() {
     return {};
 }
 
-Error storeHeldBody(const std::string& target, int fd, bool madeInTargetDir, int& errnum) {
+namespace {
+
+bool hasDefaultAcl(const std::string& dir) {
+    return ::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA;
+}
+
+// A file created in `a` gets what one created in `b` would get: its group and its ACL.
+bool sameCreation(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    if (sa.st_dev != sb.st_dev || (sa.st_mode & S_ISGID) != (sb.st_mode & S_ISGID)) return false;
+    if ((sa.st_mode & S_ISGID) && sa.st_gid != sb.st_gid) return false;
+    return !hasDefaultAcl(a) && !hasDefaultAcl(b);
+}
+
+}  // namespace
+
+Error storeHeldBody(const std::string& target, int fd, const std::string& madeIn, int& errnum) {
     errnum = 0;
     const std::string part = target + ".part";
     struct stat st {};
-    if (madeInTargetDir && ::lstat(part.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::lstat(part.c_str(), &st) != 0 && errno == ENOENT && sameCreation(madeIn, fs::parentDir(target))) {
         // The open would have created the ".part" here, as the anonymous file was.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.c_str(), AT_SYMLINK_FOLLOW) == 0) {
