@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "fetch/url.h"
+#include "test_hooks.h"
 
 namespace tw::fetch {
 
@@ -165,6 +166,37 @@ Error CurlRequest::finish(CURLcode rc) {
     return {};
 }
 
+FailureCause CurlRequest::cause(CURLcode rc) const {
+    if (sinkError_.failed()) return FailureCause::None;
+    if (fault_ == Fault::Stalled) return FailureCause::TimeLimit;
+    if (fault_ != Fault::None) return FailureCause::Other;
+    switch (rc) {
+        case CURLE_OK:
+            return FailureCause::None;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureCause::TimeLimit;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+            return FailureCause::ConnectionBroke;
+        case CURLE_HTTP2_STREAM:
+            // libcurl says so when the connection ended under the stream.
+            if (std::string_view(errorBuffer_).find("end of the underlying") != std::string_view::npos)
+                return FailureCause::ConnectionBroke;
+            return FailureCause::StreamReset;
+        default:
+            return FailureCause::Other;
+    }
+}
+
+long CurlRequest::osErrno() const {
+    long e = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &e);
+    return e;
+}
+
 Error CurlRequest::faultError() const {
     switch (fault_) {
         case Fault::Stalled:
@@ -204,6 +236,7 @@ Error CurlRequest::deliverHead() {
     ResponseHead head;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &head.status);
     head.contentType = contentType_;
+    head.retryAfterSeconds = retryAfter_;
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
     head.declaredLength = encoded_ ? -1 : static_cast<std::int64_t>(length);
@@ -261,6 +294,7 @@ size_t CurlRequest::headerLine(std::string_view line) {
     if (headDelivered_) return line.size();
     if (startsWithIgnoreCase(line, "HTTP/")) {
         contentType_.clear();
+        retryAfter_ = -1;
         sawContentType_ = false;
         encoded_ = false;
         return line.size();
@@ -281,6 +315,20 @@ size_t CurlRequest::headerLine(std::string_view line) {
             sawContentType_ = true;
             contentType_ = std::string(trimHeaderValue(line.substr(13)));
         }
+    } else if (startsWithIgnoreCase(line, "Retry-After:")) {
+        // Delay-seconds only; a date is taken as no advice.
+        const auto value = trimHeaderValue(line.substr(12));
+        long seconds = 0;
+        bool digits = !value.empty() && value.size() <= 9;
+        for (char ch : value) {
+            if (ch == '\r' || ch == '\n') break;
+            if (ch < '0' || ch > '9') {
+                digits = false;
+                break;
+            }
+            seconds = seconds * 10 + (ch - '0');
+        }
+        if (digits) retryAfter_ = seconds;
     } else if (startsWithIgnoreCase(line, "Content-Encoding:")) {
         auto value = trimHeaderValue(line.substr(17));
         if (!value.empty() && !text::equalsIgnoreAsciiCase(value, "identity")) encoded_ = true;
@@ -297,7 +345,7 @@ size_t CurlRequest::bodyData(char* data, size_t n) {
         if (sinkError_.failed()) return 0;
     }
     if (!bodyAllowed_ || n == 0) return n;
-    if (sink_.holdBack()) return CURL_WRITEFUNC_PAUSE;
+    if (holdBack_ && holdBack_()) return CURL_WRITEFUNC_PAUSE;
     sinkError_ = sink_.onBody(std::string_view(data, n));
     return sinkError_.failed() ? 0 : n;
 }

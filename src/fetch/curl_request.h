@@ -34,6 +34,18 @@ struct RequestLimits {
 };
 RequestLimits currentLimits();
 
+// What a failed transfer says about another attempt, decided here and nowhere else.
+// ErrorCode::Transient is the user's kind ("may pass later"); this is the mirror's: did
+// the failure belong to this transfer, or to a connection it may have shared?
+enum class FailureCause {
+    None,             // no failure, or the sink's own (a status, a write)
+    ConnectionBroke,  // the connection under it broke (a reset, GOAWAY, closed early):
+                      // every stream on it fails alike, so another stream may be the cause
+    StreamReset,      // the server reset this stream alone
+    TimeLimit,        // the connect limit, the time limit or the stall limit ran out
+    Other,            // the request itself, the server's name or certificate, our side
+};
+
 class CurlRequest {
 public:
     // `url` is the text as the caller gave it: messages name it as given. `sink`, `trust`
@@ -51,6 +63,16 @@ public:
     // raised in a callback, the client's failure, or the status of a response that came
     // without a body byte.
     Error finish(CURLcode rc);
+    // Why finish(rc) failed; call after finish().
+    FailureCause cause(CURLcode rc) const;
+    // CURLINFO_OS_ERRNO after a failure: the system's reason (EMFILE for a socket).
+    long osErrno() const;
+
+    // Asked before each body chunk: true leaves the chunk undelivered and pauses the
+    // transfer until it is resumed (curl_easy_pause).
+    void setHoldBack(std::function<bool()> holdBack) { holdBack_ = std::move(holdBack); }
+    // A transfer held back was silent by our choice: its stall limit starts anew.
+    void restartStallClock() noexcept { noteByte(); }
 
 private:
     // What went wrong inside a callback; it can only be turned into an Error once
@@ -81,6 +103,7 @@ private:
     // Headers of the response being read; the header callback sees those of every
     // response in a redirect chain, and only the last counts.
     std::string contentType_;
+    long retryAfter_ = -1;
     bool sawContentType_ = false;
     bool encoded_ = false;
     // The final response has been handed to the sink.
@@ -88,6 +111,7 @@ private:
     bool bodyAllowed_ = false;
     // A failure of the sink, which stopped the transfer.
     Error sinkError_;
+    std::function<bool()> holdBack_;
     Fault fault_ = Fault::None;
     std::string exceptionText_;
 };

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "fetch/curl_request.h"
+#include "multi_client.h"
+#include "fetch_limits.h"
 
 namespace tw::fetch {
 
@@ -53,39 +55,12 @@ Error HttpClient::get(const std::string& url, ResponseSink& sink) {
 
 // ---- MultiClient -------------------------------------------------------------
 
-namespace {
-
-// At most this many connections to one server: HTTP/1.1 keeps one request per
-// connection, and browsers stop at six.
-constexpr long kMaxHostConnections = 6;
-constexpr long kMaxStreamsPerConnection = 32;
-
-// Failures that another request on the same connection may have caused: a broken or
-// silent transport. Failures of the request itself (its sink, a redirect, the scheme)
-// and of the server's address and certificate are the same for every request.
-bool isTransient(CURLcode rc) {
-    switch (rc) {
-        case CURLE_OK:
-        case CURLE_WRITE_ERROR:
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_OUT_OF_MEMORY:
-            return false;
-        default:
-            return true;
-    }
-}
-
-}  // namespace
+namespace detail {
 
 struct MultiClient::Transfer {
     CURL* curl = nullptr;
     std::string url;
-    std::unique_ptr<detail::CurlRequest> request;
+    std::unique_ptr<CurlRequest> request;
 };
 
 struct MultiClient::Impl {
@@ -112,8 +87,8 @@ MultiClient::MultiClient(const TlsTrust& trust) : impl_(std::make_unique<Impl>()
     impl_->multi = curl_multi_init();
     if (impl_->multi) {
         curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
-        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxHostConnections));
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kMaxStreamsPerConnection));
     }
 }
 
@@ -122,11 +97,13 @@ MultiClient::~MultiClient() {
     if (impl_->multi) curl_multi_cleanup(impl_->multi);
 }
 
-Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink& sink, Share share) {
+Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink& sink, Share share,
+                                          std::function<bool()> holdBack) {
     auto t = std::make_unique<Transfer>();
     t->url = url;
     t->curl = impl_->multi ? curl_easy_init() : nullptr;
-    t->request = std::make_unique<detail::CurlRequest>(t->curl, t->url, sink, impl_->trust);
+    t->request = std::make_unique<CurlRequest>(t->curl, t->url, sink, impl_->trust);
+    t->request->setHoldBack(std::move(holdBack));
     if (Error err = t->request->configure(); err.failed()) {
         if (t->curl) curl_easy_cleanup(t->curl);
         return fail(std::move(err));
@@ -138,7 +115,7 @@ Result<MultiClient::Id> MultiClient::start(const std::string& url, ResponseSink&
     if (curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 1L) != CURLE_OK ||
         curl_multi_add_handle(impl_->multi, t->curl) != CURLM_OK) {
         curl_easy_cleanup(t->curl);
-        return fail(detail::clientFailure(url, "cannot configure the HTTP client"));
+        return fail(clientFailure(url, "cannot configure the HTTP client"));
     }
     const Id id = impl_->nextId++;
     impl_->ids[t->curl] = id;
@@ -150,7 +127,17 @@ void MultiClient::cancel(Id id) { impl_->drop(id); }
 
 void MultiClient::resume(Id id) {
     auto it = impl_->transfers.find(id);
-    if (it != impl_->transfers.end()) curl_easy_pause(it->second->curl, CURLPAUSE_CONT);
+    if (it == impl_->transfers.end()) return;
+    it->second->request->restartStallClock();
+    curl_easy_pause(it->second->curl, CURLPAUSE_CONT);
+}
+
+bool MultiClient::sent(Id id) const {
+    auto it = impl_->transfers.find(id);
+    if (it == impl_->transfers.end()) return false;
+    curl_off_t pretransfer = 0;
+    return curl_easy_getinfo(it->second->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+           pretransfer > 0;
 }
 
 std::vector<MultiClient::Ended> MultiClient::wait(int timeoutMs) {
@@ -170,11 +157,15 @@ std::vector<MultiClient::Ended> MultiClient::wait(int timeoutMs) {
             const CURLcode rc = msg->data.result;
             long version = 0;
             curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
-            ended.push_back(Ended{id, t.request->finish(rc), isTransient(rc), version >= CURL_HTTP_VERSION_2_0});
+            Error error = t.request->finish(rc);
+            const FailureCause cause = error.failed() ? t.request->cause(rc) : FailureCause::None;
+            const int osErrno = error.failed() ? static_cast<int>(t.request->osErrno()) : 0;
+            ended.push_back(Ended{id, std::move(error), cause, osErrno, version >= CURL_HTTP_VERSION_2_0});
         }
         for (const Ended& e : ended) impl_->drop(e.id);
     }
     return ended;
 }
 
+}  // namespace detail
 }  // namespace tw::fetch

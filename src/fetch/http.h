@@ -19,16 +19,6 @@ inline constexpr std::string_view kUserAgent = "Velmoran-Tarnwhistle/1.0";
 // The most a single onBody call delivers.
 inline constexpr std::size_t kMaxChunk = 65536;
 
-// Tests only: replace the limits of a request, so that their ends can be seen; 0
-// restores the default. They take effect for requests started afterwards.
-//   time limit   3,600 s for the whole request, body included
-//   connect      30 s to connect, TLS handshake included
-//   stall        120 s without a byte from the server; the request then fails with
-//                "no data from the server for 120 s"
-void overrideTimeLimitForTests(long seconds);
-void overrideConnectLimitForTests(long seconds);
-void overrideStallLimitForTests(long seconds);
-
 // Initialises libcurl once per process; later calls do nothing. HttpClient calls it
 // before its first transfer.
 void globalInit();
@@ -59,6 +49,8 @@ struct ResponseHead {
     std::int64_t declaredLength = -1;
     // The URL that produced this response, after redirects.
     std::string effectiveURL;
+    // A Retry-After given in seconds; -1 without one.
+    long retryAfterSeconds = -1;
 };
 
 // Receives one response. onHead runs exactly once for the final response before any
@@ -71,9 +63,6 @@ public:
     virtual Error onHead(const ResponseHead& head) = 0;
     // Body bytes as they arrive, decoded; at most kMaxChunk at a time.
     virtual Error onBody(std::string_view chunk) = 0;
-    // Asked before each chunk by a MultiClient: true leaves the chunk undelivered and
-    // pauses the transfer until MultiClient::resume().
-    virtual bool holdBack() { return false; }
 };
 
 // One connection pool: idle connections stay open for the next request to the same
@@ -95,53 +84,6 @@ public:
     Error get(const std::string& url, ResponseSink& sink);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-// Many requests at once on the calling thread, with the same conventions as HttpClient:
-// all requests to an HTTP/2 server share one connection as multiplexed streams (at most
-// 32 per connection and never more than the server allows); a server that speaks only
-// HTTP/1.1 gets at most 6 keep-alive connections. Sinks are called from within wait().
-// Not thread-safe.
-class MultiClient {
-public:
-    using Id = std::uint64_t;
-    struct Ended {
-        Id id;
-        // As HttpClient::get() would return it.
-        Error error;
-        // The failure came from the transport (connection, TLS, time limit, a body that
-        // broke off), so another attempt might end differently.
-        bool transient = false;
-        // The response came over HTTP/2 or later, as one stream of a shared connection.
-        bool multiplexed = false;
-    };
-
-    explicit MultiClient(const TlsTrust& trust);
-    ~MultiClient();
-    MultiClient(const MultiClient&) = delete;
-    MultiClient& operator=(const MultiClient&) = delete;
-
-    // How a stream shares its connection with the others.
-    enum class Share {
-        Even,
-        // Sent after the other streams' data whenever both are ready: a big body that
-        // would otherwise queue every small response behind its bytes.
-        Background,
-    };
-
-    // Starts a GET. Fails without a request for a URL that get() would refuse.
-    Result<Id> start(const std::string& url, ResponseSink& sink, Share share = Share::Even);
-    // Ends a transfer at once; its sink is not called again.
-    void cancel(Id id);
-    // Continues a transfer whose sink held back a chunk.
-    void resume(Id id);
-    // Drives the transfers until at least one ends or about timeoutMs pass.
-    std::vector<Ended> wait(int timeoutMs);
-
-private:
-    struct Transfer;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

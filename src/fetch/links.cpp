@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
-
 #include "core/text.h"
 #include "fetch/url.h"
 
@@ -132,10 +130,21 @@ std::vector<std::int64_t> listedSizes(std::string_view page) {
     std::vector<std::int64_t> sizes;
     re2::StringPiece input(page.data(), page.size());
     re2::StringPiece value;
+    // A row runs from the end of a link to the end of its line or the next href=", which
+    // is no later than the next link, so the rows never overlap. The end of the line is
+    // kept until the rows pass it: on a page of one line, looking for it afresh for each
+    // link would read the rest of the page once per link.
+    std::size_t lineEnd = 0;
+    bool lineEndKnown = false;
     while (RE2::FindAndConsume(&input, hrefRe, &value)) {
-        std::string_view rest(input.data(), input.size());
-        std::size_t end = std::min(rest.find('\n'), rest.find("href=\""));
-        sizes.push_back(sizeOnLine(rest.substr(0, end)));
+        const auto from = static_cast<std::size_t>(input.data() - page.data());
+        if (!lineEndKnown || lineEnd < from) {
+            lineEnd = page.find('\n', from);
+            if (lineEnd == std::string_view::npos) lineEnd = page.size();
+            lineEndKnown = true;
+        }
+        const std::string_view line = page.substr(from, lineEnd - from);
+        sizes.push_back(sizeOnLine(line.substr(0, line.find("href=\""))));
     }
     return sizes;
 }

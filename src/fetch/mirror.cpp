@@ -3,12 +3,14 @@
 // exhaust the call stack. One HTTP client serves the whole run, so its connections are
 // reused across the many small requests of a tree.
 //
-//   NodeSink          one response: status test, then a page in memory or a file on disk
+//   NodeSink          the walk's own response: status test, then a page in memory or a
+//                     file streamed to its ".part"
 //   SequentialSource  one request at a time, each made when the walk reaches its node
-//   Crawler           visited set, fetchNode for one URL, run() for the walk
+//   Crawler           visited set, fetchNode and store for one URL, run() for the walk
 //
 // The walk decides everything (visited, names, what is stored where, the order of
-// onFile) in pre-order; a source only answers "what is the response for this URL".
+// onFile) in pre-order and stores every node itself (part_file.h); a source only
+// answers "what is the response for this URL", with a body, never with a path.
 // The pipelined source (pipeline.cpp) answers from requests it made ahead of time.
 #include "fetch/mirror.h"
 
@@ -26,6 +28,7 @@
 #include "fetch/http.h"
 #include "fetch/links.h"
 #include "fetch/mirror_walk.h"
+#include "fetch/part_file.h"
 
 namespace tw::fetch {
 
@@ -46,6 +49,8 @@ Error pageTooLarge(const std::string& url) {
 }
 
 Error NodeSink::onHead(const ResponseHead& head) {
+    status_ = head.status;
+    retryAfter_ = head.retryAfterSeconds;
     if (Error err = statusError(url_, head.status); err.failed()) return err;
     finalURL_ = head.effectiveURL;
     isPage_ = isPageType(head.contentType);
@@ -64,16 +69,9 @@ Error NodeSink::onBody(std::string_view chunk) {
     return {};
 }
 
-Result<NodeBody> NodeSink::finish() {
-    NodeBody body;
-    if (!isPage_) {
-        if (Error err = part_.finish(); err.failed()) return fail(std::move(err));
-        return body;
-    }
-    body.isPage = true;
-    body.page = std::move(page_);
-    body.finalURL = finalURL_;
-    return body;
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link) {
@@ -95,15 +93,6 @@ using detail::NodeBody;
 using detail::NodeSink;
 using detail::Position;
 
-Error writeWholeFile(const std::string& path, std::string_view bytes) {
-    if (Error err = fs::makeDirs(fs::parentDir(path)); err.failed()) return err;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::fromErrno("open", path, errno);
-    Error err = fs::writeAll(fd, bytes, path);
-    if (::close(fd) != 0 && err.ok()) err = Error::fromErrno("close", path, errno);
-    return err;
-}
-
 // A listing whose links are still being followed.
 struct Listing {
     std::string base;  // the final URL of its response: links resolve against it
@@ -118,13 +107,13 @@ class SequentialSource final : public detail::NodeSource {
 public:
     explicit SequentialSource(const TlsTrust& trust) : client_(trust) {}
 
-    Result<NodeBody> fetch(const std::string& url, const std::string& dest, const Position&) override {
-        NodeSink sink(url, dest);
+    Result<NodeBody> fetch(const std::string& url, const Position&, NodeSink& sink) override {
         if (Error err = client_.get(url, sink); err.failed()) return fail(std::move(err));
-        return sink.finish();
+        return NodeBody{};
     }
 
-    void listingEntered(const std::string&) override {}
+    void listingEntered(const std::string&, const Position&) override {}
+    bool releaseAhead() override { return false; }
 
 private:
     HttpClient client_;
@@ -173,28 +162,66 @@ private:
         const std::string url(text::trimSpace(urlText));
         if (url.empty()) return std::optional<Listing>{};
         if (!visited_.insert(url).second) return std::optional<Listing>{};
+        for (;;) {
+            int errnum = 0;
+            auto stored = store(url, dest, pos, errnum);
+            if (stored) return stored;
+            // Out of room while bodies were held ahead: those may be what filled the
+            // disk or the descriptor table, so the node is fetched and stored again
+            // with nothing held. Only a failure with nothing held counts.
+            if (!outOfRoom(errnum) || !source_->releaseAhead()) return stored;
+        }
+    }
 
-        auto body = source_->fetch(url, dest, pos);
-        if (!body) return fail(std::move(body.error()));
-        if (!body->isPage) {
-            if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
-            return std::optional<Listing>{};
+    // Everything of one node that touches the disk, in the walk's order: the response,
+    // then the file, the page or the listing's directory.
+    Result<std::optional<Listing>> store(const std::string& url, const std::string& dest, Position& pos,
+                                         int& errnum) {
+        NodeSink sink(url, dest);
+        auto body = source_->fetch(url, pos, sink);
+        if (!body) {
+            errnum = sink.lastErrno();
+            return fail(std::move(body.error()));
+        }
+        switch (body->kind) {
+            case NodeBody::Kind::Streamed:
+                if (!sink.isPage()) {
+                    if (Error err = sink.finishFile(); err.failed()) {
+                        errnum = sink.lastErrno();
+                        return fail(std::move(err));
+                    }
+                    return fileStored(url);
+                }
+                body->page = sink.takePage();
+                body->finalURL = sink.finalURL();
+                break;
+            case NodeBody::Kind::Held:
+                if (Error err = storeHeldBody(dest, body->file.get(), body->fileDir, errnum);
+                    err.failed())
+                    return fail(std::move(err));
+                return fileStored(url);
+            case NodeBody::Kind::Page:
+                break;
         }
         const bool judged = body->links != nullptr;
         if (!judged && !isDirectoryListing(body->page)) {
-            if (Error err = writeWholeFile(dest, body->page); err.failed()) return fail(std::move(err));
-            if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
-            return std::optional<Listing>{};
+            if (Error err = writePage(dest, body->page, errnum); err.failed()) return fail(std::move(err));
+            return fileStored(url);
         }
-        if (Error err = fs::makeDirs(dest); err.failed()) return fail(std::move(err));
+        if (Error err = makeListingDir(dest, errnum); err.failed()) return fail(std::move(err));
         Listing listing;
         listing.base = std::move(body->finalURL);
         listing.dir = dest;
         listing.links = judged ? std::move(body->links)
                                : std::make_shared<const std::vector<std::string>>(extractLinks(body->page));
         listing.pos = std::move(pos);
-        source_->listingEntered(listing.dir);
+        source_->listingEntered(listing.dir, listing.pos);
         return std::optional<Listing>(std::move(listing));
+    }
+
+    Result<std::optional<Listing>> fileStored(const std::string& url) {
+        if (Error err = reportFile(url); err.failed()) return fail(std::move(err));
+        return std::optional<Listing>{};
     }
 
     Error reportFile(const std::string& url) {

@@ -3,34 +3,148 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/fs.h"
 
 namespace tw::fetch {
 
-PartFile::~PartFile() {
+bool outOfRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT || errnum == EMFILE || errnum == ENFILE; }
+
+namespace {
+
+// The failing call of fs:: leaves its errno; nothing between it and here makes a call
+// that could change it on success.
+Error noteErrno(Error err, int& errnum) {
+    errnum = err.failed() ? errno : 0;
+    return err;
+}
+
+}  // namespace
+
+PartFile::~PartFile() { close(); }
+
+void PartFile::close() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Error PartFile::failed(std::string_view operation, const std::string& path, int errnum) {
+    errno_ = errnum;
+    return Error::fromErrno(operation, path, errnum);
 }
 
 Error PartFile::open(const std::string& target) {
+    close();
+    errno_ = 0;
     target_ = target;
     part_ = target + ".part";
-    if (Error err = fs::makeDirs(fs::parentDir(target)); err.failed()) return err;
+    if (Error err = noteErrno(fs::makeDirs(fs::parentDir(target)), errno_); err.failed()) return err;
     fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Error::fromErrno("open", part_, errno);
+    if (fd_ < 0) return failed("open", part_, errno);
     return {};
 }
 
-Error PartFile::write(std::string_view bytes) { return fs::writeAll(fd_, bytes, part_); }
+Error PartFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed("write", part_, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Error PartFile::copyFrom(int from) {
+    loff_t offset = 0;
+    // In the kernel first; a pair of files it cannot copy between (another file system
+    // on an old kernel, a FIFO) takes the plain way from where it stopped.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, &offset, fd_, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+            return failed("write", part_, errno);
+        break;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::pread(from, buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed("read", "anonymous file", errno);
+        if (n == 0) return {};
+        if (Error err = write(std::string_view(buf, static_cast<std::size_t>(n))); err.failed()) return err;
+        offset += n;
+    }
+}
 
 Error PartFile::finish() {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return Error::fromErrno("close", part_, errno);
-    if (::rename(part_.c_str(), target_.c_str()) != 0)
-        return Error::fromErrno("rename", part_ + " " + target_, errno);
+    if (::close(fd) != 0) return failed("close", part_, errno);
+    if (::rename(part_.c_str(), target_.c_str()) != 0) return failed("rename", part_ + " " + target_, errno);
     return {};
 }
+
+namespace {
+
+bool hasDefaultAcl(const std::string& dir) {
+    return ::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA;
+}
+
+// A file created in `a` gets what one created in `b` would get: its group and its ACL.
+bool sameCreation(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    if (sa.st_dev != sb.st_dev || (sa.st_mode & S_ISGID) != (sb.st_mode & S_ISGID)) return false;
+    if ((sa.st_mode & S_ISGID) && sa.st_gid != sb.st_gid) return false;
+    return !hasDefaultAcl(a) && !hasDefaultAcl(b);
+}
+
+}  // namespace
+
+Error storeHeldBody(const std::string& target, int fd, const std::string& madeIn, int& errnum) {
+    errnum = 0;
+    const std::string part = target + ".part";
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0 && errno == ENOENT && sameCreation(madeIn, fs::parentDir(target))) {
+        // The open would have created the ".part" here, as the anonymous file was.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::rename(part.c_str(), target.c_str()) == 0) return {};
+            errnum = errno;
+            return Error::fromErrno("rename", part + " " + target, errnum);
+        }
+    }
+    PartFile file;
+    Error err = file.open(target);
+    if (err.ok()) err = file.copyFrom(fd);
+    if (err.ok()) err = file.finish();
+    errnum = file.lastErrno();
+    return err;
+}
+
+Error writePage(const std::string& target, std::string_view bytes, int& errnum) {
+    if (Error err = noteErrno(fs::makeDirs(fs::parentDir(target)), errnum); err.failed()) return err;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        errnum = errno;
+        return Error::fromErrno("open", target, errnum);
+    }
+    Error err = noteErrno(fs::writeAll(fd, bytes, target), errnum);
+    if (::close(fd) != 0 && err.ok()) {
+        errnum = errno;
+        err = Error::fromErrno("close", target, errnum);
+    }
+    return err;
+}
+
+Error makeListingDir(const std::string& dir, int& errnum) { return noteErrno(fs::makeDirs(dir), errnum); }
 
 }  // namespace tw::fetch

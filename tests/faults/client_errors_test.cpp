@@ -25,6 +25,7 @@
 #include "support/test_util.h"
 #include "support/tls_server.h"
 #include "support/tree_server.h"
+#include "test_hooks.h"
 
 namespace tw {
 namespace {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +117,100 @@ TEST(ListedSizes, TheSizeOnEachLinksLineOrMinusOne) {
         EXPECT_EQ(listedSizes(c.page), c.sizes);
         EXPECT_EQ(listedSizes(c.page).size(), extractLinks(c.page).size());
     }
+}
+
+// The sizes the simple way: each link's row is cut from the rest of the page, up to the
+// next line break or href=", by searching the whole rest afresh, and judged alone as the
+// only link of a page of its own. Only how the rows are found differs from listedSizes,
+// so a row cut short or run on shows up as a different size.
+std::vector<std::int64_t> simpleListedSizes(std::string_view page) {
+    constexpr std::string_view open = "href=\"";
+    std::vector<std::int64_t> sizes;
+    std::size_t from = 0;
+    for (;;) {
+        const auto start = page.find(open, from);
+        if (start == std::string_view::npos) break;
+        const auto value = start + open.size();
+        const auto close = page.find('"', value);
+        if (close == std::string_view::npos) break;
+        if (close == value) {
+            from = start + 1;
+            continue;
+        }
+        from = close + 1;
+        const std::string_view rest = page.substr(from);
+        const std::string_view row = rest.substr(0, std::min(rest.find('\n'), rest.find(open)));
+        const auto alone = listedSizes("href=\"x\"" + std::string(row));
+        sizes.push_back(alone.size() == 1 ? alone[0] : -2);
+    }
+    return sizes;
+}
+
+// Listings as servers write them, with faults mixed in: blanks of every kind, sizes
+// missing or malformed, tags left open or closed twice, empty and unclosed values,
+// entities cut short, and whole stretches with no line break.
+std::string generatedListing(std::mt19937& rng) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    static constexpr std::string_view kBlanks[] = {" ", "  ", "\t", " \r", "&nbsp;", "&nbsp", "\f", ""};
+    static constexpr std::string_view kSizes[] = {"17", "0", "128651445", "1.5M", "3.0GiB", "17kB", "2k", "-",
+                                                  "1.M", ".5", "99999999999999999999", "12X", "4P", "7iB", ""};
+    static constexpr std::string_view kJunk[] = {"<td class=\"s\">", "</td>", "<", ">", "</a>", "<a href=\"\">",
+                                                 "href=\"", "href=''", "HREF=\"Z\"", "2026-12-16 10:39", "&amp;",
+                                                 "<img src=\"i.gif\" alt=\"[DIR]\">", "\"", "=\""};
+    std::string page = pick(2) ? "<html><title>Index of /x/</title><pre>\n" : "";
+    const std::size_t rows = pick(60);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::string name = "f" + std::to_string(pick(1000)) + (pick(4) ? "" : "/");
+        // Words before a row's link, or a line with no link at all, belong to no link.
+        if (pick(4) == 0) {
+            page += kSizes[pick(std::size(kSizes))];
+            page += kBlanks[pick(std::size(kBlanks))];
+            if (pick(2)) page += "\n";
+        }
+        page += pick(3) ? "<a href=\"" + name + "\">" + name + "</a>" : "href=\"" + name + "\"";
+        for (std::size_t k = pick(6); k > 0; --k) {
+            page += kBlanks[pick(std::size(kBlanks))];
+            page += pick(3) ? kSizes[pick(std::size(kSizes))] : kJunk[pick(std::size(kJunk))];
+        }
+        // Most rows end their line; some run on into the next link, and now and then a
+        // long run of links shares one line.
+        if (pick(10) == 0)
+            for (std::size_t k = pick(400); k > 0; --k) page += "<a href=\"g" + std::to_string(k) + "\">g</a> 5 ";
+        if (pick(4)) page += pick(5) ? "\n" : "\r\n";
+    }
+    if (pick(5) == 0) page += "<a href=\"unclosed " + std::string(pick(3000), 'u');
+    return page;
+}
+
+TEST(ListedSizes, AgreeWithTheSimpleFormOnGeneratedListings) {
+    std::mt19937 rng(17);
+    std::size_t links = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string page = generatedListing(rng);
+        const auto sizes = listedSizes(page);
+        ASSERT_EQ(sizes, simpleListedSizes(page)) << "page " << i << ":\n" << page;
+        ASSERT_EQ(sizes.size(), extractLinks(page).size()) << page;
+        links += sizes.size();
+    }
+    // The generator must have made real work for both forms.
+    EXPECT_GT(links, 100000u);
+}
+
+// A quadratic scan would take hours here; the ctest time limit of the suite stops it.
+TEST(ListedSizes, A64MiBListingOnOneLine) {
+    std::string page = "<html><title>Index of /big/</title><pre>";
+    page.reserve((64u << 20) + 100);
+    std::size_t count = 0;
+    while (page.size() < (64u << 20)) {
+        const std::string name = "file" + std::to_string(count);
+        page += "<a href=\"" + name + "\">" + name + "</a> 16-Dec-2026 10:39 " + std::to_string(count % 5000) + " ";
+        ++count;
+    }
+    const auto sizes = listedSizes(page);
+    ASSERT_EQ(sizes.size(), count);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(sizes[i], static_cast<std::int64_t>(i % 5000)) << i;
+    EXPECT_TRUE(isDirectoryListing(page));
+    EXPECT_EQ(extractLinks(page).size(), count);
 }
 
 // ---- the worked examples: each link as the mirror sees it ------------------------

@@ -7,6 +7,7 @@
 // TW_MIRROR_DIFF_TREES=N runs N sites per test instead of the default (the soak runs more);
 // TW_MIRROR_DIFF_SEED=S starts each test at seed S, to replay a failure.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -325,11 +326,14 @@ int treesPerTest(int normal) {
     return env ? std::atoi(env) : normal;
 }
 
-void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint32_t firstSeed, int count) {
+void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint32_t firstSeed, int count,
+              std::optional<SiteServer::PushBack> pushBack = std::nullopt) {
     globalInit();
     SiteServer main(protocol, false, maxStreams);
     SiteServer other(protocol);
     SiteServer wrong(protocol, true);
+    main.setPushBack(pushBack);
+    other.setPushBack(pushBack);
     test::TempDir tmp;
     const std::string dest = tmp / "dest";
     const auto testThread = std::this_thread::get_id();
@@ -365,8 +369,8 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
                 }
                 if (engine == MirrorEngine::Pipelined) {
                     const std::uint32_t allowed = s == &main ? maxStreams : 100;
-                    EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 32)));
-                    EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 32);
+                    EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 64)));
+                    EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 64);
                 }
             }
             return o;
@@ -393,13 +397,21 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
         }
         // A URL text the walk requests is requested once. Only after a failure may the
         // pipelined run have asked for moot nodes (and the targets of moot redirects),
-        // or asked again for one whose transfer broke along with its connection.
-        if (want.error.empty()) {
+        // or asked once more for one whose request made ahead failed, or whose transfer
+        // broke along with its connection.
+        // A server that pushes back refuses some requests made ahead, which are asked
+        // again at their turn, and perhaps once more alone.
+        if (want.error.empty() && pushBack) {
+            EXPECT_EQ(std::set<std::string>(got.requests.begin(), got.requests.end()),
+                      std::set<std::string>(want.requests.begin(), want.requests.end()));
+            for (const auto& u : got.requests) EXPECT_LE(got.requests.count(u), want.requests.count(u) + 2) << u;
+        } else if (want.error.empty()) {
             EXPECT_EQ(got.requests, want.requests);
         } else if (fault != FaultKind::ResetMidBody && fault != FaultKind::ShortBody) {
             for (const auto& u : got.requests) {
                 if (gen.redirectTargets().contains(u)) continue;
-                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1)) << u;
+                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1) + (pushBack ? 2 : 1))
+                    << u;
             }
         }
         if (::testing::Test::HasFailure()) break;
@@ -412,6 +424,26 @@ TEST(MirrorDifferential, Http2) { runTrees(SiteServer::Protocol::Http2, 100, 1, 
 TEST(MirrorDifferential, Http2FewStreams) { runTrees(SiteServer::Protocol::Http2, 5, 1001, treesPerTest(30)); }
 
 TEST(MirrorDifferential, Http1Only) { runTrees(SiteServer::Protocol::Http1Only, 100, 2001, treesPerTest(100)); }
+
+// Servers that refuse some of the requests that arrive while others are in progress, as
+// a stock server refuses concurrent directory listings: every refusal of a request
+// made ahead is dropped, and the mirror ends as the one-at-a-time walk ends.
+TEST(MirrorDifferential, ServersThatPushBack) {
+    const struct {
+        SiteServer::Protocol protocol;
+        SiteServer::PushBack pushBack;
+        std::uint32_t firstSeed;
+    } cases[] = {
+        {SiteServer::Protocol::Http2, {503, 1, 3, -1}, 3001},
+        {SiteServer::Protocol::Http2, {429, 4, 2, 1}, 3101},
+        {SiteServer::Protocol::Http1Only, {503, 1, 2, 0}, 3201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pushBack.status);
+        runTrees(c.protocol, 100, c.firstSeed, std::max(1, treesPerTest(45) / 3), c.pushBack);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
 
 // While the walk waits for a response that does not come, the look-ahead stops at its
 // bounds: 256 nodes fetched and not yet stored, 6 requests at once over HTTP/1.1, 64 MiB
@@ -556,6 +588,50 @@ TEST(MirrorPipelined, AnEndlessChainOfListingsEndsAsTheWalkEnds) {
     EXPECT_EQ(pipeError, seqError);
     EXPECT_GE(pipeRequests, seqRequests);
     EXPECT_LE(pipeRequests, seqRequests + 256);
+}
+
+// Files of a setgid subdirectory that were fetched ahead before the walk entered it (it
+// waits for a stalled file; the subdirectory's listing shows its files big, so they come
+// first): their bodies waited elsewhere, and each is stored as the walk stores it, so it
+// takes the directory's group.
+TEST(MirrorPipelined, FilesFetchedAheadTakeTheGroupOfTheirSetgidDirectory) {
+    globalInit();
+    SiteServer server(SiteServer::Protocol::Http1Only);
+    std::string root = "<title>Index of /g/</title><a href=\"stall\">x</a>";
+    server.put("/g/stall", {200, "", "late", "", false, SiteServer::Fault::Stall});
+    root += "<a href=\"sub/\">sub/</a>";
+    server.put("/g/", {200, "text/html", root, ""});
+    std::string sub = "<html><head><title>Index of /g/sub/</title></head><body><pre>\n";
+    for (int i = 0; i < 5; ++i) {
+        const std::string n = "s" + std::to_string(i);
+        sub += "<a href=\"" + n + "\">" + n + "</a>    01-Jan-2024 00:00    3000000\n";
+        server.put("/g/sub/" + n, {200, "", test::pattern(100 + static_cast<std::size_t>(i)), ""});
+    }
+    server.put("/g/sub/", {200, "text/html", sub + "</pre></body></html>\n", ""});
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        server.releaseStalls();
+    });
+
+    constexpr gid_t kGroup = 1;
+    test::TempDir tmp;
+    std::map<MirrorEngine, std::map<std::string, std::string>> trees;
+    for (MirrorEngine engine : {MirrorEngine::Pipelined, MirrorEngine::Sequential}) {
+        const std::string dest = tmp / (engine == MirrorEngine::Pipelined ? "p" : "s");
+        fs::create_directories(dest + "/sub");
+        ASSERT_EQ(::chown((dest + "/sub").c_str(), static_cast<uid_t>(-1), kGroup), 0);
+        ASSERT_EQ(::chmod((dest + "/sub").c_str(), 02755), 0);
+        const Error err = downloadDirectoryTree(server.url("/g/"), dest, {}, test::testTrust(), engine);
+        ASSERT_TRUE(err.ok()) << err.message();
+        for (int i = 0; i < 5; ++i) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dest + "/sub/s" + std::to_string(i)).c_str(), &st), 0);
+            EXPECT_EQ(st.st_gid, kGroup) << "s" << i;
+        }
+        trees[engine] = snapshot(dest);
+        if (release.joinable()) release.join();
+    }
+    EXPECT_EQ(trees[MirrorEngine::Pipelined], trees[MirrorEngine::Sequential]);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ struct Outgoing {
     int status = 404;
     std::string type;
     std::string location;
+    int retryAfter = -1;
     bool encoded = false;
     std::string body;
     std::size_t cut = std::string::npos;
@@ -79,6 +80,7 @@ Outgoing prepare(bool found, const SiteServer::Reply& r, bool acceptsGzip) {
     o.status = r.status;
     o.type = r.type;
     o.location = r.location;
+    o.retryAfter = r.retryAfter;
     o.encoded = r.gzip && acceptsGzip;
     o.body = o.encoded ? gzipped(r.body) : r.body;
     o.fault = r.fault;
@@ -205,9 +207,19 @@ void SiteServer::releaseStalls() {
     release_.notify_all();
 }
 
+void SiteServer::setPushBack(std::optional<PushBack> pushBack) {
+    std::lock_guard lock(mu_);
+    pushBack_ = pushBack;
+    busySeen_ = 0;
+}
+
 bool SiteServer::lookup(const std::string& target, Reply& out) {
     std::lock_guard lock(mu_);
     seen_.targets.push_back(target);
+    if (pushBack_ && load_ > pushBack_->busyAbove && ++busySeen_ % pushBack_->every == 0) {
+        out = Reply{pushBack_->status, "text/html", "busy", "", false, Fault::None, pushBack_->retryAfter};
+        return true;
+    }
     auto it = replies_.find(target);
     if (it == replies_.end()) it = replies_.find(target.substr(0, target.find('?')));
     if (it == replies_.end()) {
@@ -224,9 +236,15 @@ void SiteServer::noteStreams(int open) {
     seen_.maxStreams = std::max(seen_.maxStreams, open);
 }
 
+void SiteServer::noteResponded() {
+    std::lock_guard lock(mu_);
+    --load_;
+}
+
 void SiteServer::noteRequest(int delta) {
     std::lock_guard lock(mu_);
     inFlight_ += delta;
+    if (protocol_ == Protocol::Http2 || delta > 0) load_ += delta;
     seen_.maxInFlight = std::max(seen_.maxInFlight, inFlight_);
 }
 
@@ -304,9 +322,11 @@ void SiteServer::serveHttp1(Conn& c) {
         std::string out = "HTTP/1.1 " + std::to_string(o.status) + " X\r\n";
         if (!o.type.empty()) out += "Content-Type: " + o.type + "\r\n";
         if (!o.location.empty()) out += "Location: " + o.location + "\r\n";
+        if (o.retryAfter >= 0) out += "Retry-After: " + std::to_string(o.retryAfter) + "\r\n";
         if (o.encoded) out += "Content-Encoding: gzip\r\n";
         out += "Content-Length: " + std::to_string(o.body.size()) + "\r\n\r\n";
         out += o.body.substr(0, o.cut);
+        noteResponded();
         const bool written = c.write(out);
         noteRequest(-1);
         if (!written) return;
@@ -389,6 +409,8 @@ void respond(nghttp2_session* session, H2Conn& conn, std::int32_t id) {
     add(":status", status);
     if (!s.out.type.empty()) add("content-type", s.out.type);
     if (!s.out.location.empty()) add("location", s.out.location);
+    const std::string retryAfter = std::to_string(s.out.retryAfter);
+    if (s.out.retryAfter >= 0) add("retry-after", retryAfter);
     static const std::string kGzip = "gzip";
     if (s.out.encoded) add("content-encoding", kGzip);
     add("content-length", length);

@@ -43,6 +43,8 @@ public:
         // Sent gzip-encoded to a client that accepts it.
         bool gzip = false;
         Fault fault = Fault::None;
+        // Sent as Retry-After (seconds) when not negative.
+        int retryAfter = -1;
     };
 
     // The certificate is testPki()'s good one unless `wrongHost`, which names another host.
@@ -56,6 +58,17 @@ public:
     // Anything else is a 404.
     void put(const std::string& target, Reply reply);
     void clear();
+    // A server that pushes back: while more than `busyAbove` requests are in progress,
+    // every `every`-th request that arrives is answered `status` (503, 429) with an
+    // optional Retry-After, whatever its target. A client that sends one request at a
+    // time never sees it.
+    struct PushBack {
+        int status = 503;
+        int busyAbove = 1;
+        int every = 3;
+        int retryAfter = -1;
+    };
+    void setPushBack(std::optional<PushBack> pushBack);
     // Answers targets that are not in the table, when it gives an answer.
     void setFallback(std::function<std::optional<Reply>(const std::string& target)> fallback);
     std::string url(const std::string& path) const;
@@ -86,6 +99,10 @@ private:
     bool lookup(const std::string& target, Reply& out);
     void noteStreams(int open);
     void noteRequest(int delta);
+    // An HTTP/1.1 response is complete and about to be written: the request no longer
+    // counts for push-back, so that a client that has read it and sends its next
+    // request on another connection does not find it still counted.
+    void noteResponded();
 
     Protocol protocol_;
     std::uint32_t maxStreams_;
@@ -103,6 +120,10 @@ private:
     std::vector<int> fds_;
     Seen seen_;
     int inFlight_ = 0;
+    std::optional<PushBack> pushBack_;
+    int busySeen_ = 0;
+    // Requests in progress, as push-back counts them.
+    int load_ = 0;
     bool released_ = false;
     std::condition_variable release_;
 };

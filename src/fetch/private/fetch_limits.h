@@ -1,0 +1,28 @@
+// The limits of the fetch module's own making, each defined once.
+#pragma once
+#ifndef TW_FETCH_PRIVATE
+#error "private to the fetch module"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tw::fetch::detail {
+
+// Listing pages are small; the cap only keeps a hostile server from filling memory with
+// a "page". Files of any size are streamed to disk instead.
+inline constexpr std::int64_t kMaxPageBytes = std::int64_t{64} << 20;
+
+// Requests in flight: streams on one HTTP/2 connection (never more than the server's
+// SETTINGS_MAX_CONCURRENT_STREAMS, which libcurl keeps to), connections to a server that
+// speaks only HTTP/1.1 (browsers stop at six).
+inline constexpr std::size_t kMaxStreamsPerConnection = 64;
+inline constexpr std::size_t kMaxHostConnections = 6;
+
+// The look-ahead: nodes fetched and not yet stored, page bytes held in memory, and
+// descriptors held by file bodies (never more than a quarter of RLIMIT_NOFILE).
+inline constexpr std::size_t kMaxAhead = 256;
+inline constexpr std::int64_t kMaxHeldPageBytes = std::int64_t{64} << 20;
+inline constexpr std::size_t kMaxHeldDescriptors = 64;
+
+}  // namespace tw::fetch::detail
