@@ -392,13 +392,7 @@ int getIndexInParent(sd_bus_message* m, void* ud, sd_bus_error* e) {
 
 int getRelationSet(sd_bus_message* m, void* ud, sd_bus_error* e) {
     if (!implOf(ud).node(m)) return noSuchObject(e);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r < 0) return r;
-    r = sd_bus_message_append(reply, "a(ua(so))", 0);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return sd_bus_reply_method_return(m, "a(ua(so))", 0);  // an empty array
 }
 
 int getRole(sd_bus_message* m, void* ud, sd_bus_error* e) {
@@ -713,13 +707,7 @@ int getTextAttributes(sd_bus_message* m, void* ud, sd_bus_error* e) {
 
 int getDefaultAttributes(sd_bus_message* m, void* ud, sd_bus_error* e) {
     if (!implOf(ud).node(m)) return noSuchObject(e);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r < 0) return r;
-    r = sd_bus_message_append(reply, "a{ss}", 0);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return sd_bus_reply_method_return(m, "a{ss}", 0);  // an empty array
 }
 
 int getAttributeValue(sd_bus_message* m, void* ud, sd_bus_error* e) {
@@ -950,13 +938,7 @@ const sd_bus_vtable kApplicationVtable[] = {
 
 // An empty cache: clients then ask each object what they need.
 int getItems(sd_bus_message* m, void*, sd_bus_error*) {
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r < 0) return r;
-    r = sd_bus_message_append(reply, "a((so)(so)(so)iiassusau)", 0);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return sd_bus_reply_method_return(m, "a((so)(so)(so)iiassusau)", 0);  // an empty array
 }
 
 const sd_bus_vtable kCacheVtable[] = {

@@ -184,11 +184,12 @@ def session(settings_json, www):
     install.queryAction().doAction(0)
     yield from wait(lambda: status.name == "Launcher is running" and states(install).contains(pyatspi.STATE_ENABLED),
                     90, "the install run to end")
-    yield from sleep(0.3)
+    # Events travel through two buses: give the last ones time to arrive.
+    expected = ["Checking Java runtime...", "Uploading Java runtime (this may take time)...",
+                "downloading Launcher.jar...", "Done", "Launcher is running"]
+    yield from wait(lambda: len(spoken(mark)) >= len(expected), 10, "every status to be spoken")
     heard = spoken(mark)
-    check(heard == ["Checking Java runtime...", "Uploading Java runtime (this may take time)...",
-                    "downloading Launcher.jar...", "Done", "Launcher is running"],
-          "every stage text and outcome spoken: %s" % heard)
+    check(heard == expected, "every stage text and outcome spoken: %s" % heard)
     inserted = [e[4] for e in events_of("object:text-changed:insert", mark) if e[1] == pyatspi.ROLE_STATUS_BAR]
     # Text events follow the frames: two statuses set between two frames arrive as one.
     check(len(inserted) >= 2 and inserted[-1] == "Launcher is running", "status text-changed events: %s" % inserted)
@@ -223,8 +224,11 @@ def session(settings_json, www):
     yield from wait(lambda: states(ok).contains(pyatspi.STATE_FOCUSED), 10, "focus on OK")
     check(ok.name == "OK" and any(e[0] == "object:state-changed:focused" and e[2] == "OK" for e in events[mark:]),
           "OK button focused, focused event arrived")
-    check(any(e[0] == "object:children-changed:add" for e in events[mark:]), "children-changed:add on opening")
-    check("failed to download Launcher.jar" in spoken(mark), "failure status spoken")
+    yield from wait(lambda: any(e[0] == "object:children-changed:add" for e in events[mark:]), 10,
+                    "children-changed:add")
+    check(True, "children-changed:add on opening")
+    yield from wait(lambda: "failed to download Launcher.jar" in spoken(mark), 10, "the failure status")
+    check(True, "failure status spoken")
     # Nothing acts under the open dialog.
     box.queryAction().doAction(0)
     yield from sleep(0.5)
@@ -234,7 +238,9 @@ def session(settings_json, www):
     yield from wait(lambda: any(e[0] == "window:destroy" for e in events[mark:]), 10, "window:destroy")
     yield from wait(lambda: app.childCount == 1, 10, "the alert to go")
     check(states(frame).contains(pyatspi.STATE_ACTIVE), "the frame is active again")
-    check(any(e[0] == "object:children-changed:remove" for e in events[mark:]), "OK closes the alert; destroy and remove events")
+    yield from wait(lambda: any(e[0] == "object:children-changed:remove" for e in events[mark:]), 10,
+                    "children-changed:remove")
+    check(True, "OK closes the alert; destroy and remove events")
 
     # Leaves the bus when IsEnabled turns false.
     set_status("IsEnabled", False)
