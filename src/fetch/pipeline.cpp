@@ -47,7 +47,9 @@ namespace tw::fetch::detail {
 namespace {
 
 constexpr int kWaitMs = 250;
-// The longest pause before the walk's own request is asked again after a refusal.
+// The shortest and the longest pause before the walk's own request is asked again after
+// a refusal.
+constexpr std::chrono::milliseconds kMinPauseAfterRefusal{100};
 constexpr std::chrono::seconds kMaxPauseAfterRefusal{10};
 // A file's bytes are written in batches of up to this size: one system call per frame
 // of a multiplexed stream costs more time than the bytes themselves. The batch is freed
@@ -262,10 +264,13 @@ private:
     // Before the walk's own request is asked again alone after a refusal: what the server
     // asked for, and at least as long as it took to refuse, so that the requests made
     // ahead that were just cancelled have left the server too. Nothing runs meanwhile.
+    // A cancel on another connection than the one the retry takes can reach a busy
+    // server after the retry: 10 ms was seen too short for that under load, 100 ms held
+    // over 1,000 sites.
     void pauseAfterRefusal(Clock::duration took, long retryAfter) {
         cancelRunning();
         Clock::duration pause = std::max<Clock::duration>(took, std::chrono::seconds(std::max(retryAfter, 0L)));
-        pause = std::clamp<Clock::duration>(pause, std::chrono::milliseconds(10), kMaxPauseAfterRefusal);
+        pause = std::clamp<Clock::duration>(pause, kMinPauseAfterRefusal, kMaxPauseAfterRefusal);
         std::this_thread::sleep_for(pause);
     }
 
