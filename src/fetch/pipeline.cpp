@@ -47,9 +47,9 @@ namespace tw::fetch::detail {
 namespace {
 
 constexpr int kWaitMs = 250;
-// The shortest and the longest pause before the walk's own request is asked again after
-// a refusal.
-constexpr std::chrono::milliseconds kMinPauseAfterRefusal{100};
+// The shortest pause before the walk's own request is asked again alone, and the longest
+// after a refusal.
+constexpr std::chrono::milliseconds kMinPauseBeforeAlone{100};
 constexpr std::chrono::seconds kMaxPauseAfterRefusal{10};
 // A file's bytes are written in batches of up to this size: one system call per frame
 // of a multiplexed stream costs more time than the bytes themselves. The batch is freed
@@ -91,6 +91,8 @@ struct Ahead final : ResponseSink {
     Clock::time_point startedAt = Clock::now();
     Clock::time_point endedAt{};
     FailureCause cause = FailureCause::None;
+    // It ended as one stream of a shared connection.
+    bool multiplexed = false;
     int osErrno = 0;
     Error error;
     std::string page;
@@ -176,7 +178,12 @@ private:
         ahead_.erase(it);
         scheduler_.noteAhead(-1);
         if (owned->phase == Ahead::Phase::Dropped) {
-            const Attempt attempt{true,  owned->adopted, false, true, true, owned->status == 503 || owned->status == 429,
+            const Attempt attempt{true,
+                                  owned->adopted,
+                                  false,
+                                  owned->multiplexed || scheduler_.sharesConnections(owned->req.host),
+                                  true,
+                                  owned->status == 503 || owned->status == 429,
                                   owned->ownFailure ? FailureCause::Other : owned->cause};
             switch (afterFailure(attempt)) {
                 case Then::Final:
@@ -186,7 +193,7 @@ private:
                     owned.reset();
                     return fetchTurn(url, pos, sink, quietUntilTurnEnds_);
                 case Then::AgainAlone:
-                    if (attempt.refused) pauseAfterRefusal(owned->endedAt - owned->startedAt, owned->retryAfter);
+                    settleBeforeAlone(attempt.refused, owned->endedAt - owned->startedAt, owned->retryAfter);
                     owned.reset();
                     return fetchTurn(url, pos, sink, true);
             }
@@ -249,7 +256,7 @@ private:
                                   sink.status() == 503 || sink.status() == 429,
                                   ended.cause};
             if (afterFailure(attempt) == Then::AgainAlone) {
-                if (attempt.refused) pauseAfterRefusal(Clock::now() - startedAt, sink.retryAfter());
+                settleBeforeAlone(attempt.refused, Clock::now() - startedAt, sink.retryAfter());
                 sink.reset();
                 return fetchTurn(url, pos, sink, true);
             }
@@ -261,16 +268,18 @@ private:
         return body;
     }
 
-    // Before the walk's own request is asked again alone after a refusal: what the server
-    // asked for, and at least as long as it took to refuse, so that the requests made
-    // ahead that were just cancelled have left the server too. Nothing runs meanwhile.
-    // A cancel on another connection than the one the retry takes can reach a busy
-    // server after the retry: 10 ms was seen too short for that under load, 100 ms held
-    // over 1,000 sites.
-    void pauseAfterRefusal(Clock::duration took, long retryAfter) {
+    // Before the walk's own request is asked again alone: the requests made ahead are
+    // cancelled, and the server is given time to let them go. One it had already read
+    // is still worked on there after the cancel, and a server that counts requests in
+    // progress counts it against the retry: with no pause a retry after a broken
+    // connection met such a request about once in 150 retries. After a refusal, also
+    // what the server asked for, and at least as long as it took to refuse. Nothing runs
+    // meanwhile.
+    void settleBeforeAlone(bool refused, Clock::duration took, long retryAfter) {
         cancelRunning();
-        Clock::duration pause = std::max<Clock::duration>(took, std::chrono::seconds(std::max(retryAfter, 0L)));
-        pause = std::clamp<Clock::duration>(pause, kMinPauseAfterRefusal, kMaxPauseAfterRefusal);
+        Clock::duration pause = kMinPauseBeforeAlone;
+        if (refused) pause = std::max<Clock::duration>(took, std::chrono::seconds(std::max(retryAfter, 0L)));
+        pause = std::clamp<Clock::duration>(pause, kMinPauseBeforeAlone, kMaxPauseAfterRefusal);
         std::this_thread::sleep_for(pause);
     }
 
@@ -372,6 +381,7 @@ private:
             }
             if (e.error.ok() || e.cause == FailureCause::None) scheduler_.learnProtocol(a.req.host, e.multiplexed);
             if (e.error.failed()) {
+                a.multiplexed = e.multiplexed;
                 const bool pushBack = a.status == 503 || a.status == 429 || e.cause == FailureCause::StreamReset ||
                                       e.cause == FailureCause::ConnectionBroke;
                 scheduler_.ended(a.req.host, a.req.big,

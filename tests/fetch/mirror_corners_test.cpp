@@ -589,8 +589,9 @@ TEST(MirrorCorners, AListingOfAMillionLinksOnOneLine) {
 
 // An HTTP/2 root whose listing links to twenty big listings on a host that speaks only
 // HTTP/1.1, more than the bound on pages held ahead takes, and more than that host
-// has connections: the same tree, and no longer than the walk takes (1.1 times, plus a second).
-// The stall limit is 20 s here, so that a request left waiting shows without the 120 s.
+// has connections: the same tree, and each node requested there once, as by the walk.
+// A request left waiting behind held connections would end on the stall limit (20 s
+// here) and be made again at its turn.
 TEST(MirrorCorners, AnHttp2RootLinkingToAnHttp1OnlyHost) {
     globalInit();
     const LimitOverrides restore;
@@ -614,13 +615,22 @@ TEST(MirrorCorners, AnHttp2RootLinkingToAnHttp1OnlyHost) {
     h2.put("/x/", html(listing("/x/", rootLinks)));
     test::TempDir tmp;
 
-    const auto runs = runBoth(h2.url("/x/"), tmp / "w", {});
-    const MirrorRun& walk = runs.at(MirrorEngine::Sequential).run;
-    const MirrorRun& pipelined = runs.at(MirrorEngine::Pipelined).run;
-    EXPECT_EQ(walk.error, "");
-    EXPECT_EQ(walk.files.size(), 20u * 3 + 10);
-    EXPECT_LE(pipelined.seconds, 1.1 * walk.seconds + 1.0)
-        << "pipelined " << pipelined.seconds << " s, the walk " << walk.seconds << " s";
+    // How often the HTTP/1.1 host saw each target, compared between the engines.
+    const auto countRequests = [&h1](const std::string&) -> After {
+        h1.waitIdle();
+        h1.takeSeen();
+        return [&h1] {
+            h1.waitIdle();
+            std::map<std::string, std::string> times;
+            for (const std::string& t : h1.takeSeen().targets) times["requests of " + t] += "x";
+            return times;
+        };
+    };
+    const auto runs = runBoth(h2.url("/x/"), tmp / "w", countRequests);
+    const Observed& walk = runs.at(MirrorEngine::Sequential);
+    EXPECT_EQ(walk.run.error, "");
+    EXPECT_EQ(walk.run.files.size(), 20u * 3 + 10);
+    EXPECT_EQ(walk.seen.size(), 20u * 4);
 }
 
 // A node whose request ends on a time limit, with files ahead of it and after it: the

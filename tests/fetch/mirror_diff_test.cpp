@@ -445,6 +445,41 @@ TEST(MirrorDifferential, ServersThatPushBack) {
     }
 }
 
+// An HTTP/1.1 connection carries one request at a time, so one that breaks under the
+// walk's own request (made ahead, still running at its turn) proves nothing about the
+// look-ahead. It is asked again beside the slow requests made ahead, not alone at once
+// with them cancelled: a server still works on a request it read, and would count them
+// against that retry. Here the server refuses the second request for the broken file
+// that meets others in progress; the one retry alone after that refusal is not refused
+// again, and the run ends with the walk's own failure.
+TEST(MirrorPipelined, AnHttp1BreakIsNotTakenForOneOfASharedConnection) {
+    globalInit();
+    SiteServer server(SiteServer::Protocol::Http1Only);
+    std::string root = "<title>Index of /p/</title><a href=\"a\">a</a><a href=\"broken\">b</a>";
+    server.put("/p/a", {200, "", "a", "", false, SiteServer::Fault::None, -1, 60});
+    server.put("/p/broken", {200, "", test::pattern(4000), "", false, SiteServer::Fault::ResetMidBody, -1, 120});
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        root += "<a href=\"" + name + "\">" + name + "</a>";
+        server.put("/p/" + name, {200, "", "slow", "", false, SiteServer::Fault::None, -1, 500});
+    }
+    server.put("/p/", {200, "text/html", root, ""});
+    // Every second request for the broken file that arrives while another is in progress
+    // is refused: the first one, made ahead beside `a`, passes.
+    server.setPushBack(SiteServer::PushBack{503, 1, 2, -1, "/p/broken"});
+    test::TempDir tmp;
+    std::map<MirrorEngine, std::string> error;
+    for (MirrorEngine engine : {MirrorEngine::Sequential, MirrorEngine::Pipelined}) {
+        fs::remove_all(tmp / "dest");
+        server.waitIdle();
+        const Error err = downloadDirectoryTree(server.url("/p/"), tmp / "dest", {}, test::testTrust(), engine);
+        error[engine] = err.ok() ? "" : err.message();
+    }
+    EXPECT_NE(error[MirrorEngine::Sequential].find("/p/broken"), std::string::npos) << error[MirrorEngine::Sequential];
+    EXPECT_EQ(error[MirrorEngine::Sequential].find("503"), std::string::npos) << error[MirrorEngine::Sequential];
+    EXPECT_EQ(error[MirrorEngine::Pipelined], error[MirrorEngine::Sequential]);
+}
+
 // While the walk waits for a response that does not come, the look-ahead stops at its
 // bounds: 256 nodes fetched and not yet stored, 6 requests at once over HTTP/1.1, 64 MiB
 // of pages. Once the response comes, the run ends as the one-at-a-time walk ends.

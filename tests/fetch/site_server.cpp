@@ -216,7 +216,8 @@ void SiteServer::setPushBack(std::optional<PushBack> pushBack) {
 bool SiteServer::lookup(const std::string& target, Reply& out) {
     std::lock_guard lock(mu_);
     seen_.targets.push_back(target);
-    if (pushBack_ && load_ > pushBack_->busyAbove && ++busySeen_ % pushBack_->every == 0) {
+    if (pushBack_ && (pushBack_->only.empty() || pushBack_->only == target) && load_ > pushBack_->busyAbove &&
+        ++busySeen_ % pushBack_->every == 0) {
         out = Reply{pushBack_->status, "text/html", "busy", "", false, Fault::None, pushBack_->retryAfter};
         return true;
     }
@@ -315,6 +316,7 @@ void SiteServer::serveHttp1(Conn& c) {
         Reply r;
         const bool found = lookup(target, r);
         const Outgoing o = prepare(found, r, gzip);
+        if (found && r.thinkMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.thinkMs));
         if (found && r.fault == Fault::Stall) {
             std::unique_lock lock(mu_);
             release_.wait(lock, [this] { return released_ || stopping_.load(); });

@@ -45,6 +45,9 @@ public:
         Fault fault = Fault::None;
         // Sent as Retry-After (seconds) when not negative.
         int retryAfter = -1;
+        // Over HTTP/1.1: how long the server works on it before it answers. It counts as
+        // in progress meanwhile, even once its client has gone.
+        int thinkMs = 0;
     };
 
     // The certificate is testPki()'s good one unless `wrongHost`, which names another host.
@@ -67,6 +70,8 @@ public:
         int busyAbove = 1;
         int every = 3;
         int retryAfter = -1;
+        // When set, only requests for this target are counted and refused.
+        std::string only{};
     };
     void setPushBack(std::optional<PushBack> pushBack);
     // Answers targets that are not in the table, when it gives an answer.
