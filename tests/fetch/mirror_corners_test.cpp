@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -634,9 +636,10 @@ TEST(MirrorCorners, AnHttp2RootLinkingToAnHttp1OnlyHost) {
 }
 
 // A node whose request ends on a time limit, with files ahead of it and after it: the
-// same error, and the pipelined engine pays the limit no more often than the walk. The
+// same error, and the pipelined engine pays the limit no more often than the walk: it
+// connects to the silent host, and asks for the stalled file, as often as the walk. The
 // limits are cut to a few seconds (3 s to connect, 4 s without a byte).
-TEST(MirrorCorners, FailuresOnATimeLimitTakeNoLongerThanTheWalk) {
+TEST(MirrorCorners, ATimeLimitIsPaidNoMoreOftenThanByTheWalk) {
     globalInit();
     const LimitOverrides restore;
     overrideConnectLimitForTests(3);
@@ -672,15 +675,33 @@ TEST(MirrorCorners, FailuresOnATimeLimitTakeNoLongerThanTheWalk) {
         {"a host that never completes TLS", main.url("/t/")},
         {"a response head that never comes", h1.url("/s/")},
     };
+    // The silent host's connections wait in its backlog, where they are counted.
+    ASSERT_EQ(::fcntl(silent.fd, F_SETFL, O_NONBLOCK), 0);
+    const auto takeConnections = [&silent] {
+        int n = 0;
+        for (int fd; (fd = ::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(fd);
+        return n;
+    };
+    const auto countTries = [&](const std::string&) -> After {
+        takeConnections();
+        h1.takeSeen();
+        return [&] {
+            const auto targets = h1.takeSeen().targets;
+            return std::map<std::string, std::string>{
+                {"connections to the silent host", std::to_string(takeConnections())},
+                {"requests of the stalled file", std::to_string(std::count(targets.begin(), targets.end(), "/s/stall"))},
+            };
+        };
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto runs = runBoth(c.root, tmp / "w", {});
-        const MirrorRun& walk = runs.at(MirrorEngine::Sequential).run;
-        const MirrorRun& pipelined = runs.at(MirrorEngine::Pipelined).run;
-        EXPECT_NE(walk.error, "");
-        EXPECT_EQ(walk.files.size(), 10u);
-        EXPECT_LE(pipelined.seconds, 1.1 * walk.seconds + 1.0)
-            << "pipelined " << pipelined.seconds << " s, the walk " << walk.seconds << " s";
+        const auto runs = runBoth(c.root, tmp / "w", countTries);
+        const Observed& walk = runs.at(MirrorEngine::Sequential);
+        EXPECT_NE(walk.run.error, "");
+        EXPECT_EQ(walk.run.files.size(), 10u);
+        const bool silentCase = c.root == main.url("/t/");
+        EXPECT_EQ(walk.seen.at("connections to the silent host"), silentCase ? "1" : "0");
+        EXPECT_EQ(walk.seen.at("requests of the stalled file"), silentCase ? "0" : "1");
     }
     h1.releaseStalls();
     ::close(silent.fd);
