@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -554,6 +556,63 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         EXPECT_EQ(stored, want);
         EXPECT_EQ(snapshot(tmp / "p"), snapshot(tmp / "s"));
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A /proc/self/status field in KiB.
+long statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+    }
+    return -1;
+}
+
+// Many files a little under the write batch, held while the walk waits: their bodies
+// wait on disk, and the memory they take beyond the pages stays small.
+TEST(MirrorPipelined, FilesHeldAheadTakeLittleMemory) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator decides the resident size";
+    globalInit();
+    SiteServer server(SiteServer::Protocol::Http1Only);
+    std::string root = "<title>Index of /m/</title><a href=\"stall\">";
+    server.put("/m/stall", {200, "application/octet-stream", "late", "", false, SiteServer::Fault::Stall});
+    for (int i = 0; i < 300; ++i) {
+        root += "<a href=\"f" + std::to_string(i) + "\">";
+        server.put("/m/f" + std::to_string(i), {200, "", test::pattern(250'000 + static_cast<std::size_t>(i)), ""});
+    }
+    server.put("/m/", {200, "text/html", root, ""});
+    test::TempDir tmp;
+    Error err;
+    {
+        // The peak resident size from here on.
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
+    const long before = statusKiB("VmRSS:");
+    std::thread run([&] {
+        err = downloadDirectoryTree(server.url("/m/"), tmp / "p", {}, test::testTrust(), MirrorEngine::Pipelined);
+    });
+    // Wait until the look-ahead stops: no new request for 2 s (bounded: 60 s).
+    std::size_t last = 0;
+    for (int still = 0, i = 0; still < 20 && i < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t now = server.peekSeen().targets.size();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    const long peak = statusKiB("VmHWM:");
+    const std::size_t requested = server.peekSeen().targets.size();
+    server.releaseStalls();
+    run.join();
+    ASSERT_TRUE(err.ok()) << err.message();
+    // The root, the stalled file, and the 64 bodies the bound on descriptors lets it hold.
+    EXPECT_GE(requested, 2u + 64u);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 // The look-ahead asks for the files that their listing shows big first, biggest first,
