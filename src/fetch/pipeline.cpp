@@ -47,10 +47,9 @@ namespace tw::fetch::detail {
 namespace {
 
 constexpr int kWaitMs = 250;
-// The shortest pause before the walk's own request is asked again alone, and the longest
-// after a refusal.
+// The shortest and the longest pause before the walk's own request is asked again alone.
 constexpr std::chrono::milliseconds kMinPauseBeforeAlone{100};
-constexpr std::chrono::seconds kMaxPauseAfterRefusal{10};
+constexpr std::chrono::seconds kMaxPauseBeforeAlone{10};
 // A file's bytes are written in batches of up to this size: one system call per frame
 // of a multiplexed stream costs more time than the bytes themselves. The batch is freed
 // as the transfer ends.
@@ -89,6 +88,7 @@ struct Ahead final : ResponseSink {
     long status = 0;
     long retryAfter = -1;
     Clock::time_point startedAt = Clock::now();
+    Clock::time_point headAt{};
     Clock::time_point endedAt{};
     FailureCause cause = FailureCause::None;
     // It ended as one stream of a shared connection.
@@ -193,7 +193,8 @@ private:
                     owned.reset();
                     return fetchTurn(url, pos, sink, quietUntilTurnEnds_);
                 case Then::AgainAlone:
-                    settleBeforeAlone(attempt.refused, owned->endedAt - owned->startedAt, owned->retryAfter);
+                    settleBeforeAlone(owned->req.host, attempt.refused, owned->endedAt - owned->startedAt,
+                                      owned->retryAfter);
                     owned.reset();
                     return fetchTurn(url, pos, sink, true);
             }
@@ -256,7 +257,7 @@ private:
                                   sink.status() == 503 || sink.status() == 429,
                                   ended.cause};
             if (afterFailure(attempt) == Then::AgainAlone) {
-                settleBeforeAlone(attempt.refused, Clock::now() - startedAt, sink.retryAfter());
+                settleBeforeAlone(host, attempt.refused, Clock::now() - startedAt, sink.retryAfter());
                 sink.reset();
                 return fetchTurn(url, pos, sink, true);
             }
@@ -269,18 +270,17 @@ private:
     }
 
     // Before the walk's own request is asked again alone: the requests made ahead are
-    // cancelled, and the server is given time to let them go. One it had already read
-    // is still worked on there after the cancel, and a server that counts requests in
-    // progress counts it against the retry: with no pause a retry after a broken
-    // connection met such a request about once in 150 retries. After a refusal, also
-    // what the server asked for, and at least as long as it took to refuse. Nothing runs
-    // meanwhile.
-    void settleBeforeAlone(bool refused, Clock::duration took, long retryAfter) {
+    // cancelled, and the server is given time to let them go. One it had already read is
+    // still worked on there after the cancel, for about as long as it takes to answer,
+    // and a server that counts requests in progress counts it against the retry. So the
+    // pause is at least the slowest answer seen from the host, and at least 100 ms. After
+    // a refusal, also what the server asked for, and as long as it took to refuse. Nothing
+    // runs meanwhile.
+    void settleBeforeAlone(const std::string& host, bool refused, Clock::duration took, long retryAfter) {
         cancelRunning();
-        Clock::duration pause = kMinPauseBeforeAlone;
-        if (refused) pause = std::max<Clock::duration>(took, std::chrono::seconds(std::max(retryAfter, 0L)));
-        pause = std::clamp<Clock::duration>(pause, kMinPauseBeforeAlone, kMaxPauseAfterRefusal);
-        std::this_thread::sleep_for(pause);
+        Clock::duration pause = std::max<Clock::duration>(kMinPauseBeforeAlone, scheduler_.slowestAnswer(host));
+        if (refused) pause = std::max({pause, took, Clock::duration(std::chrono::seconds(std::max(retryAfter, 0L)))});
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, kMaxPauseBeforeAlone));
     }
 
     // A page in hand that is a listing: its links, judged here so that the page is read
@@ -374,6 +374,7 @@ private:
             Ahead& a = *it->second;
             running_.erase(it);
             a.endedAt = now;
+            if (a.headAt != Clock::time_point{}) scheduler_.noteAnswerTime(a.req.host, a.headAt - a.startedAt);
             const std::optional<std::chrono::seconds> retryAfter =
                 a.retryAfter >= 0 ? std::optional(std::chrono::seconds(a.retryAfter)) : std::nullopt;
             if (e.error.ok() && !a.isPage) {
@@ -449,6 +450,7 @@ private:
 };
 
 Error Ahead::onHead(const ResponseHead& head) {
+    headAt = Clock::now();
     status = head.status;
     retryAfter = head.retryAfterSeconds;
     if (Error err = statusError(req.url, head.status); err.failed()) return err;

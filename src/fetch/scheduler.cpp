@@ -245,6 +245,16 @@ void Scheduler::pushBack(Host& h, std::optional<std::chrono::seconds> retryAfter
     if (retryAfter) h.notBefore = std::max(h.notBefore, now + std::min(*retryAfter, kMaxRetryAfter));
 }
 
+void Scheduler::noteAnswerTime(const std::string& key, Clock::duration took) {
+    Host& h = host(key);
+    h.slowestAnswer = std::max(h.slowestAnswer, took);
+}
+
+Clock::duration Scheduler::slowestAnswer(const std::string& key) const {
+    auto it = hosts_.find(key);
+    return it == hosts_.end() ? Clock::duration{} : it->second.slowestAnswer;
+}
+
 void Scheduler::learnProtocol(const std::string& key, bool multiplexed) {
     Host& h = host(key);
     if (h.known) return;

@@ -111,6 +111,10 @@ public:
     // A request made ahead is no longer in flight (it became the walk's own, or it was
     // cancelled) and says nothing about the host.
     void forget(const std::string& host, bool big);
+    // How long the host took to answer a request, from sending it to its response head.
+    // The slowest so far is about how long it may go on working on one that is cancelled.
+    void noteAnswerTime(const std::string& host, Clock::duration took);
+    Clock::duration slowestAnswer(const std::string& host) const;
 
     // Nodes fetched ahead and not yet taken by the walk.
     void noteAhead(int delta) { ahead_ += delta; }
@@ -149,6 +153,7 @@ private:
         std::size_t started = 0;
         bool known = false;
         bool multiplexed = false;
+        Clock::duration slowestAnswer{};
         // The most streams its connection took at once, once seen; 0: not seen.
         std::size_t streamLimit = 0;
         Clock::time_point notBefore{};
