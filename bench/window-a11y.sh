@@ -14,18 +14,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 
-if [ -z "${TW_BENCH_A11Y_HOME:-}" ]; then
-    home=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-a11y.XXXXXX")
-    mkdir -p "$home/.config" "$home/.local/share" "$home/.cache"
-    mkdir -m 700 "$home/run"
-    status=0
-    env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS -u NO_AT_BRIDGE \
-        TW_BENCH_A11Y_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-        XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-        dbus-run-session -- bash "$0" "$@" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
-    rm -rf "$home"
-    exit "$status"
-fi
+. "$root/scripts/lib/private-session.sh"
+tw_private_session TW_BENCH_A11Y_HOME -- "$0" "$@"
 
 gsettings set org.gnome.desktop.interface toolkit-accessibility true
 

@@ -12,22 +12,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 case_name="${1:?usage: a11y_test.sh CASE}"
 
-# First pass: make the session's home and run the second pass inside dbus-run-session,
-# whose bus (and the accessibility bus launcher it starts) sees only that home.
-if [ -z "${TW_A11Y_SESSION_HOME:-}" ]; then
-    session_home=$(mktemp -d "${TMPDIR:-/tmp}/tw-a11y-session.XXXXXX")
-    mkdir -p "$session_home/.config" "$session_home/.local/share" "$session_home/.cache"
-    mkdir -m 700 "$session_home/run"
-    status=0
-    env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS -u NO_AT_BRIDGE \
-        TW_A11Y_SESSION_HOME="$session_home" HOME="$session_home" \
-        XDG_CONFIG_HOME="$session_home/.config" XDG_DATA_HOME="$session_home/.local/share" \
-        XDG_CACHE_HOME="$session_home/.cache" XDG_RUNTIME_DIR="$session_home/run" \
-        timeout -k 10 170 dbus-run-session -- bash "$0" "$@" || status=$?
-    # at-spi-bus-launcher ends with the session bus; whatever it started goes with it.
-    rm -rf "$session_home"
-    exit "$status"
-fi
+# The whole test runs in a D-Bus session of its own.
+. "$TW_SOURCE_DIR/scripts/lib/private-session.sh"
+tw_private_session TW_A11Y_SESSION_HOME timeout -k 10 170 -- "$0" "$@"
 
 . "$here/lib.sh"
 . "$TW_SOURCE_DIR/scripts/lib/serve-tls.sh"
@@ -45,28 +32,8 @@ client() {
     }
 }
 
-start_server() {
-    : "${TW_E2E_CA_FILE:?TW_E2E_CA_FILE must name the CA file the e2e build trusts}"
-    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
-        e2e_fail "port $PORT is taken by another program"
-    fi
-    local certs
-    certs="$(dirname "$TW_E2E_CA_FILE")"
-    tw_tls_make_certs "$certs" || e2e_fail "cannot make the test CA in $certs"
-    TLS="$E2E_WORK/tls"
-    mkdir -p "$TLS"
-    cp "$certs/server.pem" "$certs/server.key" "$TLS/"
-    trap 'tw_nginx_stop "$TLS"; e2e_cleanup' EXIT
-    tw_nginx_start "$TLS" "$PORT" "$WWW" || e2e_fail "nginx did not start"
-}
-
 small_tree() {
-    mkdir -p "$WWW/$TREE/bin" "$WWW/$TREE/lib"
-    cp "$TW_FAKE_JAVA" "$WWW/$TREE/bin/java"
-    chmod 644 "$WWW/$TREE/bin/java"
-    local f
-    for f in a b c; do head -c 20000 /dev/urandom >"$WWW/$TREE/lib/$f"; done
-    printf 'JAVA_VERSION="21.0.10"\n' >"$WWW/$TREE/release"
+    e2e_small_tree
     head -c 300000 /dev/urandom >"$WWW/Launcher.jar"
 }
 
@@ -79,7 +46,7 @@ disable_accessibility() {
 test_session() {
     disable_accessibility
     small_tree
-    start_server
+    e2e_start_nginx
     e2e_start_xvfb
     e2e_start_app TW_FAKE_JAVA_LOG="$E2E_WORK/java.log"
     client session "$E2E_DATA/settings.json" "$WWW"
@@ -89,7 +56,7 @@ test_session() {
 test_hostile() {
     disable_accessibility
     small_tree
-    start_server
+    e2e_start_nginx
     e2e_start_xvfb
     # 200 display updates a second keep the window drawing: the frame log shows whether
     # it goes on doing so under the flood.

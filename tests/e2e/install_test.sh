@@ -16,27 +16,6 @@ readonly PORT="${TW_E2E_PORT:-18443}"
 readonly TREE="jdk-21.0.10-full(LINUX)"
 readonly SYSTEM_JDK=/usr/lib/jvm/java-17-openjdk-amd64
 
-# nginx on the build's port, with a certificate from the CA that the e2e build trusts
-# (${build}/e2e/ca.pem, made once per build by the e2e_certs fixture and shared by every
-# e2e test, so this test reuses it rather than replacing it). nginx's own files live in
-# this test's work directory.
-start_server() {
-    local extra="${1:-}"
-    : "${TW_E2E_CA_FILE:?TW_E2E_CA_FILE must name the CA file the e2e build trusts}"
-    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
-        e2e_fail "port $PORT is taken by another program; free it or configure with -DTARNWHISTLE_E2E_PORT=<port>"
-    fi
-    local certs
-    certs="$(dirname "$TW_E2E_CA_FILE")"
-    tw_tls_make_certs "$certs" || e2e_fail "cannot make the test CA in $certs"
-    [ "$certs/ca.pem" -ef "$TW_E2E_CA_FILE" ] || e2e_fail "the CA is not at $TW_E2E_CA_FILE"
-    TLS="$E2E_WORK/tls"
-    mkdir -p "$TLS"
-    cp "$certs/server.pem" "$certs/server.key" "$TLS/"
-    trap 'tw_nginx_stop "$TLS"; e2e_cleanup' EXIT
-    tw_nginx_start "$TLS" "$PORT" "$WWW" "$extra" || e2e_fail "nginx did not start"
-}
-
 # The requests nginx has served so far, one "GET <path> <status>" per line.
 served() {
     sed -n 's/^[^"]*"\(GET [^ ]*\) HTTP[^"]*" \([0-9]*\) .*/\1 \2/p' "$TLS/access.log"
@@ -51,15 +30,6 @@ wait_for_file() {
     e2e_fail "$file did not appear within $seconds s; status: $(e2e_probe status); dialogs: $(sed -n 's/^dialog //p' "$E2E_PROBE")"
 }
 
-# A small tree: bin/java is the recording stand-in, lib/ holds a few files.
-small_tree() {
-    mkdir -p "$WWW/$TREE/bin" "$WWW/$TREE/lib"
-    cp "$TW_FAKE_JAVA" "$WWW/$TREE/bin/java"
-    chmod 644 "$WWW/$TREE/bin/java"
-    local f
-    for f in a b c; do head -c 20000 /dev/urandom >"$WWW/$TREE/lib/$f"; done
-    printf 'JAVA_VERSION="21.0.10"\n' >"$WWW/$TREE/release"
-}
 
 test_real_jdk() {
     command -v javac >/dev/null || e2e_fail "javac missing (scripts/install-deps installs openjdk-17-jdk-headless)"
@@ -84,7 +54,7 @@ JAVA
     (cd "$E2E_WORK/jar" && javac Marker.java && jar --create --file "$WWW/Launcher.jar" --main-class Marker Marker.class) ||
         e2e_fail "cannot build the test jar"
 
-    start_server
+    e2e_start_nginx
     e2e_start_xvfb
     e2e_start_app
     e2e_click install
@@ -106,9 +76,9 @@ JAVA
 }
 
 test_mid_tree_404() {
-    small_tree
+    e2e_small_tree
     # lib/b is listed but cannot be fetched: bin/java and lib/a are stored before it.
-    start_server "location = \"/$TREE/lib/b\" { return 404; }"
+    e2e_start_nginx "location = \"/$TREE/lib/b\" { return 404; }"
     e2e_start_xvfb
     e2e_start_app
     e2e_click install
@@ -152,10 +122,10 @@ test_long_url_404() {
         sort -n | tail -n1 | cut -d' ' -f2-)
     [ -n "$longest" ] || e2e_fail "no files under $SYSTEM_JDK"
     e2e_log "longest runtime path: $longest"
-    small_tree
+    e2e_small_tree
     mkdir -p "$WWW/$TREE/$(dirname "$longest")"
     printf 'x' >"$WWW/$TREE/$longest"
-    start_server "location = \"/$TREE/$longest\" { return 404; }"
+    e2e_start_nginx "location = \"/$TREE/$longest\" { return 404; }"
     e2e_start_xvfb
     e2e_start_app
     e2e_assert_eq "720 380 1.00" "$(e2e_probe window)" "window size"
@@ -168,9 +138,9 @@ test_long_url_404() {
 }
 
 test_second_run() {
-    small_tree
+    e2e_small_tree
     printf 'first archive' >"$WWW/Launcher.jar"
-    start_server
+    e2e_start_nginx
     e2e_start_xvfb
     local log="$E2E_WORK/java.log"
     e2e_start_app TW_FAKE_JAVA_LOG="$log"

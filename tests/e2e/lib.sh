@@ -37,6 +37,15 @@
 #   e2e_silent_listener PORT
 #                           accepts TCP connections on 127.0.0.1:PORT and never answers
 #                           (holds a download in flight); stopped by the trap
+#   e2e_start_nginx [CONF]  the download server: nginx over TLS on 127.0.0.1:$PORT
+#                           serving $WWW, with a certificate from the CA the e2e build
+#                           trusts ($TW_E2E_CA_FILE, made once per build by the e2e_certs
+#                           fixture and shared by every e2e test, so it is reused, never
+#                           replaced); CONF is added to its server block. Sets TLS (its
+#                           folder in the work dir, with access.log). Needs
+#                           scripts/lib/serve-tls.sh sourced.
+#   e2e_small_tree          a small runtime tree at $WWW/$TREE: bin/java is the
+#                           recording stand-in, lib/ holds a few files
 
 E2E_PIDS=()
 E2E_XVFB_PID=
@@ -256,4 +265,30 @@ e2e_silent_listener() {
         sleep 0.05
     done
     e2e_fail "listener on $port did not start"
+}
+
+e2e_start_nginx() {
+    local extra="${1:-}"
+    : "${TW_E2E_CA_FILE:?TW_E2E_CA_FILE must name the CA file the e2e build trusts}"
+    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+        e2e_fail "port $PORT is taken by another program; free it or configure with -DTARNWHISTLE_E2E_PORT=<port>"
+    fi
+    local certs
+    certs="$(dirname "$TW_E2E_CA_FILE")"
+    tw_tls_make_certs "$certs" || e2e_fail "cannot make the test CA in $certs"
+    [ "$certs/ca.pem" -ef "$TW_E2E_CA_FILE" ] || e2e_fail "the CA is not at $TW_E2E_CA_FILE"
+    TLS="$E2E_WORK/tls"
+    mkdir -p "$TLS"
+    cp "$certs/server.pem" "$certs/server.key" "$TLS/"
+    trap 'tw_nginx_stop "$TLS"; e2e_cleanup' EXIT
+    tw_nginx_start "$TLS" "$PORT" "$WWW" "$extra" || e2e_fail "nginx did not start"
+}
+
+e2e_small_tree() {
+    mkdir -p "$WWW/$TREE/bin" "$WWW/$TREE/lib"
+    cp "$TW_FAKE_JAVA" "$WWW/$TREE/bin/java"
+    chmod 644 "$WWW/$TREE/bin/java"
+    local f
+    for f in a b c; do head -c 20000 /dev/urandom >"$WWW/$TREE/lib/$f"; done
+    printf 'JAVA_VERSION="21.0.10"\n' >"$WWW/$TREE/release"
 }
