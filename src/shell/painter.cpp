@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/fonts.h"
@@ -49,7 +50,11 @@ bool hasExtension(const char* name) {
     return false;
 }
 
-GLuint uploadTexture(const MipChain& picture) {
+// The picture's texture with its levels from `firstLevel` down. Levels above it exist
+// but hold nothing until written; without immutable storage (where a texture missing a
+// level would not be drawn at all) every level is written. Returns the texture and the
+// first level written.
+std::pair<GLuint, int> uploadTexture(const MipChain& picture, int firstLevel) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
@@ -61,11 +66,12 @@ GLuint uploadTexture(const MipChain& picture) {
         // by one with glTexImage2D are kept apart and copied into one texture again when
         // it is first drawn (Mesa does), which costs the time and memory of a second copy.
         glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, picture.level(0).width, picture.level(0).height);
-        for (GLsizei i = 0; i < levels; ++i) {
+        for (GLsizei i = firstLevel; i < levels; ++i) {
             const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
             glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE, level.rgba);
         }
     } else {
+        firstLevel = 0;
         for (GLsizei i = 0; i < levels; ++i) {
             const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
             glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA, level.width, level.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
@@ -79,7 +85,7 @@ GLuint uploadTexture(const MipChain& picture) {
     // The picture is mostly drawn smaller than it is: trilinear keeps it smooth.
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
     glBindTexture(GL_TEXTURE_2D, 0);
-    return texture;
+    return {texture, firstLevel};
 }
 
 // Whether a texture can be told to read its one red channel as alpha under white
@@ -143,6 +149,9 @@ struct Painter::Impl {
     float fontScale = 0;  // the scale the fonts were rasterised for
     GLuint fontTexture = 0;
     GLuint background = 0;
+    int backgroundWidth = 0;
+    int backgroundHeight = 0;
+    bool backgroundHasBase = false;  // level 0 written
     // Valid during paint() only.
     const MainWindow* model = nullptr;
     const texts::DialogTexts* dialogTexts = nullptr;
@@ -373,9 +382,39 @@ void Painter::ensureFonts(float scale) {
 
 const FontMetrics& Painter::fonts() const { return impl_->fonts; }
 
-void Painter::setBackground(const MipChain& picture) {
-    if (impl_->background != 0) glDeleteTextures(1, &impl_->background);
-    impl_->background = uploadTexture(picture);
+void Painter::setBackground(const MipChain& picture, bool withBaseLevel) {
+    Impl& impl = *impl_;
+    if (impl.background != 0) glDeleteTextures(1, &impl.background);
+    impl.background = 0;
+    if (picture.levelCount() == 0) return;
+    const bool skipBase = !withBaseLevel && picture.levelCount() > 1;
+    const auto [texture, firstLevel] = uploadTexture(picture, skipBase ? 1 : 0);
+    impl.background = texture;
+    impl.backgroundWidth = picture.level(0).width;
+    impl.backgroundHeight = picture.level(0).height;
+    impl.backgroundHasBase = firstLevel == 0;
+}
+
+bool Painter::backgroundLacksBaseLevel(Size drawn) const {
+    const Impl& impl = *impl_;
+    return impl.background != 0 && !impl.backgroundHasBase &&
+           baseLevelSampled(impl.backgroundWidth, impl.backgroundHeight, drawn.w, drawn.h);
+}
+
+void Painter::addBackgroundBaseLevel(const MipChain& picture) {
+    Impl& impl = *impl_;
+    if (impl.background == 0 || impl.backgroundHasBase || picture.levelCount() == 0) return;
+    const MipChain::Level base = picture.level(0);
+    if (base.width != impl.backgroundWidth || base.height != impl.backgroundHeight) {
+        setBackground(picture, true);  // another picture: it replaces the texture whole
+        return;
+    }
+    glBindTexture(GL_TEXTURE_2D, impl.background);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, base.width, base.height, GL_RGBA, GL_UNSIGNED_BYTE, base.rgba);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    impl.backgroundHasBase = true;
 }
 
 void Painter::paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,

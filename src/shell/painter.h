@@ -28,8 +28,16 @@ public:
     // Text measured with the fonts as last rasterised.
     const FontMetrics& fonts() const;
 
-    // The picture drawn stretched behind the card, with smooth (trilinear) scaling.
-    void setBackground(const MipChain& picture);
+    // The picture drawn stretched behind the card, with smooth (trilinear) scaling. With
+    // `withBaseLevel` false, level 0 (three quarters of the chain) is left out of the
+    // texture where the driver allows it: it is not read while the picture is drawn at
+    // half its size or less (baseLevelSampled), and costs neither the upload nor the
+    // memory until then.
+    void setBackground(const MipChain& picture, bool withBaseLevel);
+    // Whether the texture lacks the level 0 that drawing it over `drawn` pixels reads;
+    // addBackgroundBaseLevel then writes it from the same picture.
+    bool backgroundLacksBaseLevel(Size drawn) const;
+    void addBackgroundBaseLevel(const MipChain& picture);
 
     // One frame of `size` pixels: the window's content (when the model has any) and the
     // open dialogs. `time` (seconds, any origin) moves the busy bar; `deltaTime` is the
