@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "shell/fonts.h"
@@ -50,42 +49,42 @@ bool hasExtension(const char* name) {
     return false;
 }
 
-// The picture's texture with its levels from `firstLevel` down. Levels above it exist
-// but hold nothing until written; without immutable storage (where a texture missing a
-// level would not be drawn at all) every level is written. Returns the texture and the
-// first level written.
-std::pair<GLuint, int> uploadTexture(const MipChain& picture, int firstLevel) {
+// The picture's texture made of its levels from `firstLevel` down: level `firstLevel`
+// becomes the texture's level 0. A picture drawn at less than half its size samples the
+// same texels, with the same weights, from the texture without its full-size level (the
+// level of detail is counted from the smaller base, and the level picked is the same),
+// which then takes a quarter of the memory.
+GLuint uploadTexture(const MipChain& picture, std::size_t firstLevel) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    const auto levels = static_cast<GLsizei>(picture.levelCount());
+    const auto levels = static_cast<GLsizei>(picture.levelCount() - firstLevel);
+    const auto level = [&](GLsizei i) { return picture.level(firstLevel + static_cast<std::size_t>(i)); };
     if (hasVersion(4, 2) || hasExtension("GL_ARB_texture_storage")) {
         // The whole chain allocated at once, each level written into it: levels given one
         // by one with glTexImage2D are kept apart and copied into one texture again when
         // it is first drawn (Mesa does), which costs the time and memory of a second copy.
-        glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, picture.level(0).width, picture.level(0).height);
-        for (GLsizei i = firstLevel; i < levels; ++i) {
-            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
-            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE, level.rgba);
+        glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, level(0).width, level(0).height);
+        for (GLsizei i = 0; i < levels; ++i) {
+            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level(i).width, level(i).height, GL_RGBA, GL_UNSIGNED_BYTE,
+                            level(i).rgba);
         }
     } else {
-        firstLevel = 0;
         for (GLsizei i = 0; i < levels; ++i) {
-            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
-            glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA, level.width, level.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                         level.rgba);
+            glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA, level(i).width, level(i).height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         level(i).rgba);
         }
     }
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levelCount()) - 1);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, levels - 1);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     // The picture is mostly drawn smaller than it is: trilinear keeps it smooth.
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
     glBindTexture(GL_TEXTURE_2D, 0);
-    return {texture, firstLevel};
+    return texture;
 }
 
 // Whether a texture can be told to read its one red channel as alpha under white
@@ -151,7 +150,7 @@ struct Painter::Impl {
     GLuint background = 0;
     int backgroundWidth = 0;
     int backgroundHeight = 0;
-    bool backgroundHasBase = false;  // level 0 written
+    bool backgroundHasBase = false;  // the texture starts at the picture's level 0
     // Valid during paint() only.
     const MainWindow* model = nullptr;
     const texts::DialogTexts* dialogTexts = nullptr;
@@ -387,12 +386,10 @@ void Painter::setBackground(const MipChain& picture, bool withBaseLevel) {
     if (impl.background != 0) glDeleteTextures(1, &impl.background);
     impl.background = 0;
     if (picture.levelCount() == 0) return;
-    const bool skipBase = !withBaseLevel && picture.levelCount() > 1;
-    const auto [texture, firstLevel] = uploadTexture(picture, skipBase ? 1 : 0);
-    impl.background = texture;
+    impl.backgroundHasBase = withBaseLevel || picture.levelCount() == 1;
+    impl.background = uploadTexture(picture, impl.backgroundHasBase ? 0 : 1);
     impl.backgroundWidth = picture.level(0).width;
     impl.backgroundHeight = picture.level(0).height;
-    impl.backgroundHasBase = firstLevel == 0;
 }
 
 bool Painter::backgroundLacksBaseLevel(Size drawn) const {
@@ -401,21 +398,7 @@ bool Painter::backgroundLacksBaseLevel(Size drawn) const {
            baseLevelSampled(impl.backgroundWidth, impl.backgroundHeight, drawn.w, drawn.h);
 }
 
-void Painter::addBackgroundBaseLevel(const MipChain& picture) {
-    Impl& impl = *impl_;
-    if (impl.background == 0 || impl.backgroundHasBase || picture.levelCount() == 0) return;
-    const MipChain::Level base = picture.level(0);
-    if (base.width != impl.backgroundWidth || base.height != impl.backgroundHeight) {
-        setBackground(picture, true);  // another picture: it replaces the texture whole
-        return;
-    }
-    glBindTexture(GL_TEXTURE_2D, impl.background);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, base.width, base.height, GL_RGBA, GL_UNSIGNED_BYTE, base.rgba);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    impl.backgroundHasBase = true;
-}
+void Painter::addBackgroundBaseLevel(const MipChain& picture) { setBackground(picture, true); }
 
 void Painter::paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
                     float scale, double time, float deltaTime) {

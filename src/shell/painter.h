@@ -29,13 +29,12 @@ public:
     const FontMetrics& fonts() const;
 
     // The picture drawn stretched behind the card, with smooth (trilinear) scaling. With
-    // `withBaseLevel` false, level 0 (three quarters of the chain) is left out of the
-    // texture where the driver allows it: it is not read while the picture is drawn at
-    // half its size or less (baseLevelSampled), and costs neither the upload nor the
-    // memory until then.
+    // `withBaseLevel` false the texture leaves out level 0 (three quarters of the chain):
+    // drawn at half its size or less (baseLevelSampled), the picture looks the same
+    // without it, and costs neither its upload nor its memory until then.
     void setBackground(const MipChain& picture, bool withBaseLevel);
     // Whether the texture lacks the level 0 that drawing it over `drawn` pixels reads;
-    // addBackgroundBaseLevel then writes it from the same picture.
+    // addBackgroundBaseLevel then makes it again, whole, from the same picture.
     bool backgroundLacksBaseLevel(Size drawn) const;
     void addBackgroundBaseLevel(const MipChain& picture);
 
