@@ -51,8 +51,9 @@ workflow::InstallOps loadedInstallOps(const fetch::TlsTrust& trust) {
     const Result<std::string> path = fetch::module::besideExecutable(build::fetchModule());
     if (!path) {
         const Error error = path.error().wrap("cannot load the download module: %w");
-        return workflow::InstallOps([error](const std::string&, const std::string&, const fetch::FileFn&) { return error; },
-                                    [error](const std::string&, const std::string&, const fetch::ProgressFn&) { return error; });
+        return workflow::InstallOps(
+            [error](const std::string&, const std::string&, const fetch::FileFn&) { return error; },
+            [error](const std::string&, const std::string&, const fetch::ProgressFn&) { return error; });
     }
     // Shared by every copy of the operations, so the module is loaded once.
     const auto loader = std::make_shared<fetch::module::Loader>(*path);
