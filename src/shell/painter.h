@@ -30,8 +30,8 @@ public:
 
     // The picture drawn stretched behind the card, with smooth (trilinear) scaling. With
     // `withBaseLevel` false the texture leaves out level 0 (three quarters of the chain):
-    // drawn at half its size or less (baseLevelSampled), the picture looks the same
-    // without it, and costs neither its upload nor its memory until then.
+    // drawn at less than half its size (with a margin: baseLevelSampled), the picture
+    // looks the same without it, and costs neither its upload nor its memory until then.
     void setBackground(const MipChain& picture, bool withBaseLevel);
     // Whether the texture lacks the level 0 that drawing it over `drawn` pixels reads;
     // addBackgroundBaseLevel then makes it again, whole, from the same picture.

@@ -105,8 +105,8 @@ void Window::Impl::drawFrame() {
     const Layout layout = layoutMainWindow(model, fonts(), size, s);
     enforceMinimumSize(minimumWindowSize(model, layout, openDialogs(size, s), s));
     if (model.hasContent && painter->backgroundLacksBaseLevel({layout.content.w, layout.content.h})) {
-        // The window has grown past half the picture's size: its full-size level is read
-        // from now on. Decoded again, once, rather than kept all the time for this.
+        // The window has grown to where the picture's full-size level may be read.
+        // Decoded again, once, rather than kept all the time for this.
         painter->addBackgroundBaseLevel(loadBackground());
         if (const auto png = assets::open(assets::kBackgroundName)) assets::releasePages(*png);
     }
