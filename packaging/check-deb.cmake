@@ -1,13 +1,13 @@
 # Builds the Debian package from a built tree into WORK_DIR and checks that it holds
-# exactly the program, its desktop entry, metainfo, icons, manual page, copyright and
-# changelog, with the right modes and owners; that the icons are the committed ones at
+# exactly the program, its fetch module, its desktop entry, metainfo, icons, manual
+# page, copyright and changelog, with the right modes and owners; that the icons are the committed ones at
 # their sizes; that the compressed files carry no time stamp; and that the control
 # fields and the changelog agree with the version.
 #
 #   cmake -DCPACK=... -DCPACK_CONFIG=... -DWORK_DIR=... -DAPP_ID=... -DSOURCE_DIR=...
-#         -DICON_SIZES="16;24;..." -DVERSION=... -P check-deb.cmake
+#         -DICON_SIZES="16;24;..." -DVERSION=... -DPKGLIBDIR=lib/... -P check-deb.cmake
 
-foreach(var CPACK CPACK_CONFIG WORK_DIR APP_ID SOURCE_DIR ICON_SIZES VERSION)
+foreach(var CPACK CPACK_CONFIG WORK_DIR APP_ID SOURCE_DIR ICON_SIZES VERSION PKGLIBDIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check-deb: ${var} is not set")
   endif()
@@ -36,6 +36,7 @@ endif()
 # ---- the file list -----------------------------------------------------------------
 set(expected_files
   "-rwxr-xr-x root/root ./usr/games/tarnwhistle"
+  "-rw-r--r-- root/root ./usr/${PKGLIBDIR}/fetch.so"
   "-rw-r--r-- root/root ./usr/share/applications/${APP_ID}.desktop"
   "-rw-r--r-- root/root ./usr/share/metainfo/${APP_ID}.metainfo.xml"
   "-rw-r--r-- root/root ./usr/share/man/man6/tarnwhistle.6.gz"
@@ -156,8 +157,8 @@ if(control_Description STREQUAL "")
   message(FATAL_ERROR "check-deb: no Description")
 endif()
 # dpkg-shlibdeps found the shared libraries the program links.
-# libsystemd0 comes with the accessibility bridge's sd-bus.
-foreach(lib libc6 libsystemd0)
+# libsystemd0 comes with the accessibility bridge's sd-bus, libcurl4 with the fetch module.
+foreach(lib libc6 libsystemd0 libcurl)
   if(NOT control_Depends MATCHES "${lib}")
     message(FATAL_ERROR "check-deb: Depends '${control_Depends}' does not name ${lib}")
   endif()

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "app/accessibility.h"
@@ -12,7 +13,7 @@
 #include "core/build_config.h"
 #include "core/fs.h"
 #include "core/texts.h"
-#include "fetch/http.h"
+#include "fetch/module/loader.h"
 #include "shell/assets/assets.h"
 #include "shell/main_window.h"
 #include "shell/picture.h"
@@ -44,15 +45,33 @@ struct StartupPictures {
     _exit(0);
 }
 
+// The real install operations. The network ones call into the fetch module, which is
+// loaded when an install first needs it: until then the process has no libcurl.
+workflow::InstallOps loadedInstallOps(const fetch::TlsTrust& trust) {
+    const Result<std::string> path = fetch::module::besideExecutable(build::fetchModule());
+    if (!path) {
+        const Error error = path.error().wrap("cannot load the download module: %w");
+        return workflow::InstallOps(
+            [error](const std::string&, const std::string&, const fetch::FileFn&) { return error; },
+            [error](const std::string&, const std::string&, const fetch::ProgressFn&) { return error; });
+    }
+    // Shared by every copy of the operations, so the module is loaded once.
+    const auto loader = std::make_shared<fetch::module::Loader>(*path);
+    return workflow::InstallOps(
+        [loader, trust](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
+            return loader->downloadDirectoryTree(url, destDir, onFile, trust);
+        },
+        [loader, trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
+            return loader->downloadWithProgress(url, target, progress, trust);
+        });
+}
+
 }  // namespace
 
 int main() {
 #ifdef TW_E2E_PROBE
     app::installStartupTrace();
 #endif
-    // Before any thread starts: libcurl's global set-up, where it must be done then.
-    fetch::prepareForThreads();
-
     const shell::AppMetadata meta = app::metadata();
     // Decoding the pictures takes about as long as creating the window and its OpenGL
     // context: do both at once. They are ready before the window shows.
@@ -107,7 +126,7 @@ int main() {
 
     // The build's settings are read here and nowhere else; the modules get them as values.
     const fetch::TlsTrust trust{std::string(build::caFile())};
-    auto& installer = *new workflow::Installer(ui, paths, settings, workflow::InstallOps(trust),
+    auto& installer = *new workflow::Installer(ui, paths, settings, loadedInstallOps(trust),
                                                workflow::installConfigFor(build::downloadBase(),
                                                                           std::string(build::platformKey())));
     model.install.onTapped = [&installer, &display] { installer.onInstallTapped(display); };

@@ -16,6 +16,9 @@ std::string_view caFile();
 
 std::string_view version();
 
+// Where the fetch module is, relative to the folder of the executable.
+std::string_view fetchModule();
+
 // Operating system and processor architecture the compiler targets, joined by "/".
 // Fixed at compile time; never detected at run time.
 constexpr std::string_view platformKey() {

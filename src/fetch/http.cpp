@@ -22,16 +22,6 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void prepareForThreads() {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-#ifdef CURL_VERSION_THREADSAFE
-    if (info != nullptr && (info->features & CURL_VERSION_THREADSAFE) != 0) return;
-#else
-    (void)info;
-#endif
-    globalInit();
-}
-
 struct HttpClient::Impl {
     CURL* curl = nullptr;
     TlsTrust trust;

@@ -20,14 +20,11 @@ inline constexpr std::string_view kUserAgent = "Velmoran-Tarnwhistle/1.0";
 inline constexpr std::size_t kMaxChunk = 65536;
 
 // Initialises libcurl once per process; later calls do nothing. HttpClient calls it
-// before its first transfer.
+// before its first transfer, so a process that never downloads pays nothing for TLS.
+// The window loads this module (and libcurl) only once its other threads run: the
+// set-up relies on libcurl's thread-safe global initialisation (7.84 and later, built
+// with it, as Debian 12's is).
 void globalInit();
-
-// Call at the top of main, before any thread starts. A libcurl whose global set-up is
-// thread-safe (7.84 and later, built so) is left to set itself up on the first transfer,
-// so that a start without a download pays nothing for TLS; an older one is set up now,
-// while it is still alone.
-void prepareForThreads();
 
 // How a client verifies the servers it talks to. The caller decides; nothing in this
 // module reads the build's settings.

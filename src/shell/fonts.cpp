@@ -54,6 +54,12 @@ void loadFonts(ImFontAtlas& atlas, ImGuiFonts& fonts, float scale) {
     if (fonts.regular == nullptr) fonts.regular = atlas.AddFontDefault();
     if (fonts.bold == nullptr) fonts.bold = fonts.regular;
     atlas.Build();
+    // The atlas keeps a heap copy of each font file for a rebuild, and this function
+    // always builds from scratch: the copies (1.4 MB) go, and so do the program-image
+    // pages the rasteriser read. A new scale reads them again.
+    atlas.ClearInputData();
+    assets::releasePages(regular);
+    assets::releasePages(bold);
 }
 
 }  // namespace tw::shell

@@ -49,30 +49,35 @@ bool hasExtension(const char* name) {
     return false;
 }
 
-GLuint uploadTexture(const MipChain& picture) {
+// The picture's texture made of its levels from `firstLevel` down: level `firstLevel`
+// becomes the texture's level 0. A picture drawn at less than half its size samples the
+// same texels, with the same weights, from the texture without its full-size level (the
+// level of detail is counted from the smaller base, and the level picked is the same),
+// which then takes a quarter of the memory.
+GLuint uploadTexture(const MipChain& picture, std::size_t firstLevel) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    const auto levels = static_cast<GLsizei>(picture.levelCount());
+    const auto levels = static_cast<GLsizei>(picture.levelCount() - firstLevel);
+    const auto level = [&](GLsizei i) { return picture.level(firstLevel + static_cast<std::size_t>(i)); };
     if (hasVersion(4, 2) || hasExtension("GL_ARB_texture_storage")) {
         // The whole chain allocated at once, each level written into it: levels given one
         // by one with glTexImage2D are kept apart and copied into one texture again when
         // it is first drawn (Mesa does), which costs the time and memory of a second copy.
-        glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, picture.level(0).width, picture.level(0).height);
+        glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, level(0).width, level(0).height);
         for (GLsizei i = 0; i < levels; ++i) {
-            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
-            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level.width, level.height, GL_RGBA, GL_UNSIGNED_BYTE, level.rgba);
+            glTexSubImage2D(GL_TEXTURE_2D, i, 0, 0, level(i).width, level(i).height, GL_RGBA, GL_UNSIGNED_BYTE,
+                            level(i).rgba);
         }
     } else {
         for (GLsizei i = 0; i < levels; ++i) {
-            const MipChain::Level level = picture.level(static_cast<std::size_t>(i));
-            glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA, level.width, level.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                         level.rgba);
+            glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA, level(i).width, level(i).height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         level(i).rgba);
         }
     }
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(picture.levelCount()) - 1);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, levels - 1);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -143,6 +148,9 @@ struct Painter::Impl {
     float fontScale = 0;  // the scale the fonts were rasterised for
     GLuint fontTexture = 0;
     GLuint background = 0;
+    int backgroundWidth = 0;
+    int backgroundHeight = 0;
+    bool backgroundHasBase = false;  // the texture starts at the picture's level 0
     // Valid during paint() only.
     const MainWindow* model = nullptr;
     const texts::DialogTexts* dialogTexts = nullptr;
@@ -373,10 +381,24 @@ void Painter::ensureFonts(float scale) {
 
 const FontMetrics& Painter::fonts() const { return impl_->fonts; }
 
-void Painter::setBackground(const MipChain& picture) {
-    if (impl_->background != 0) glDeleteTextures(1, &impl_->background);
-    impl_->background = uploadTexture(picture);
+void Painter::setBackground(const MipChain& picture, bool withBaseLevel) {
+    Impl& impl = *impl_;
+    if (impl.background != 0) glDeleteTextures(1, &impl.background);
+    impl.background = 0;
+    if (picture.levelCount() == 0) return;
+    impl.backgroundHasBase = withBaseLevel || picture.levelCount() == 1;
+    impl.background = uploadTexture(picture, impl.backgroundHasBase ? 0 : 1);
+    impl.backgroundWidth = picture.level(0).width;
+    impl.backgroundHeight = picture.level(0).height;
 }
+
+bool Painter::backgroundLacksBaseLevel(Size drawn) const {
+    const Impl& impl = *impl_;
+    return impl.background != 0 && !impl.backgroundHasBase &&
+           baseLevelSampled(impl.backgroundWidth, impl.backgroundHeight, drawn.w, drawn.h);
+}
+
+void Painter::addBackgroundBaseLevel(const MipChain& picture) { setBackground(picture, true); }
 
 void Painter::paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
                     float scale, double time, float deltaTime) {

@@ -28,8 +28,15 @@ public:
     // Text measured with the fonts as last rasterised.
     const FontMetrics& fonts() const;
 
-    // The picture drawn stretched behind the card, with smooth (trilinear) scaling.
-    void setBackground(const MipChain& picture);
+    // The picture drawn stretched behind the card, with smooth (trilinear) scaling. With
+    // `withBaseLevel` false the texture leaves out level 0 (three quarters of the chain):
+    // drawn at less than half its size (with a margin: baseLevelSampled), the picture
+    // looks the same without it, and costs neither its upload nor its memory until then.
+    void setBackground(const MipChain& picture, bool withBaseLevel);
+    // Whether the texture lacks the level 0 that drawing it over `drawn` pixels reads;
+    // addBackgroundBaseLevel then makes it again, whole, from the same picture.
+    bool backgroundLacksBaseLevel(Size drawn) const;
+    void addBackgroundBaseLevel(const MipChain& picture);
 
     // One frame of `size` pixels: the window's content (when the model has any) and the
     // open dialogs. `time` (seconds, any origin) moves the busy bar; `deltaTime` is the

@@ -60,6 +60,13 @@ MipChain::Level MipChain::level(std::size_t index) const {
     return {p.width, p.height, pixels_.get() + p.offset};
 }
 
+bool baseLevelSampled(int width, int height, float drawnWidth, float drawnHeight) {
+    if (!(drawnWidth >= 1.0f) || !(drawnHeight >= 1.0f)) return false;
+    const float texelsPerPixel =
+        std::max(static_cast<float>(width) / drawnWidth, static_cast<float>(height) / drawnHeight);
+    return texelsPerPixel < 2.5f;
+}
+
 MipChain buildMipChain(const assets::Image& picture) {
     MipChain chain(picture.width, picture.height);
     std::memcpy(chain.base(), picture.rgba.data(), picture.rgba.size());

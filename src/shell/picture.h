@@ -14,6 +14,15 @@
 
 namespace tw::shell {
 
+// Whether a picture of `width` x `height` texels drawn stretched over `drawnWidth` x
+// `drawnHeight` pixels,
+// with trilinear filtering, may read its level 0. That level is sampled only where the
+// level of detail is below 1, that is where the picture is drawn at more than half its
+// size along both axes (the scale factor, texels per pixel along the axis that shrinks
+// most, is under 2). The answer is yes already below 2.5, a margin for the drivers'
+// approximations of the level of detail. Nothing drawn reads nothing.
+bool baseLevelSampled(int width, int height, float drawnWidth, float drawnHeight);
+
 // The picture and every level below it in one buffer, so that decoding writes level 0
 // in place and each next level is made from the one before without a copy. Moved, never
 // copied; dropping it gives the memory back.

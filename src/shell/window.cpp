@@ -104,6 +104,12 @@ void Window::Impl::drawFrame() {
     const Size size = framebufferSize();
     const Layout layout = layoutMainWindow(model, fonts(), size, s);
     enforceMinimumSize(minimumWindowSize(model, layout, openDialogs(size, s), s));
+    if (model.hasContent && painter->backgroundLacksBaseLevel({layout.content.w, layout.content.h})) {
+        // The window has grown to where the picture's full-size level may be read.
+        // Decoded again, once, rather than kept all the time for this.
+        painter->addBackgroundBaseLevel(loadBackground());
+        if (const auto png = assets::open(assets::kBackgroundName)) assets::releasePages(*png);
+    }
 
     const double now = glfwGetTime();
     const float delta = lastFrame > 0 && now > lastFrame ? static_cast<float>(now - lastFrame) : 1.0f / 60.0f;
@@ -233,9 +239,14 @@ Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 
 void Window::setContent(const MipChain& background) {
-    impl_->model.hasContent = true;
-    glfwMakeContextCurrent(impl_->window);
-    impl_->painter->setBackground(background);
+    Impl& impl = *impl_;
+    impl.model.hasContent = true;
+    glfwMakeContextCurrent(impl.window);
+    const float s = impl.scale();
+    impl.painter->ensureFonts(s);
+    const Rect drawn = layoutMainWindow(impl.model, impl.fonts(), impl.framebufferSize(), s).content;
+    const MipChain::Level base = background.levelCount() > 0 ? background.level(0) : MipChain::Level{};
+    impl.painter->setBackground(background, baseLevelSampled(base.width, base.height, drawn.w, drawn.h));
 }
 
 void Window::setIcons(const std::vector<assets::Image>& icons) {

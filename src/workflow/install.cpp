@@ -1,6 +1,7 @@
 // The install/update run.
 //
-//   InstallOps         the real file and network operations behind the seams
+//   InstallOps         the real file operations behind the seams (the network ones are
+//                      given, install_linked.cpp links them in)
 //   EnableInstallAtEnd hands the re-enabling of "Install/ Update" over last, on every path
 //   InstallRun         one run on its worker thread: the steps, the two callbacks
 //   Installer          the tap handler that starts a run
@@ -23,17 +24,11 @@
 
 namespace tw::workflow {
 
-InstallOps::InstallOps(const fetch::TlsTrust& trust)
+InstallOps::InstallOps(DownloadTreeFn downloadTree, DownloadFileFn downloadFile)
     : findJava([](const std::string& root) { return state::findJava(root); }),
-      downloadDirectoryTree(
-          [trust](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
-              return fetch::downloadDirectoryTree(url, destDir, onFile, trust);
-          }),
+      downloadDirectoryTree(std::move(downloadTree)),
       makeExecutablesRunnable([](const std::string& root) { state::makeExecutablesRunnable(root); }),
-      downloadWithProgress(
-          [trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
-              return fetch::downloadWithProgress(url, target, progress, trust);
-          }),
+      downloadWithProgress(std::move(downloadFile)),
       launchLauncher([](const state::DataPaths& paths) { return workflow::launchLauncher(paths); }),
       resetRuntime([](const std::string& runtimeDir, const std::string& stagingDir) {
           std::error_code ignored;

@@ -46,6 +46,15 @@ struct InstallOps {
     // as a mirror error.
     std::function<void(const std::string& runtimeDir, const std::string& stagingDir)> resetRuntime;
 
+    using DownloadTreeFn = decltype(downloadDirectoryTree);
+    using DownloadFileFn = decltype(downloadWithProgress);
+
+    // The real file operations with these two network operations: the window's, which
+    // reach the fetch module only once it is loaded (fetch/module/loader.h).
+    InstallOps(DownloadTreeFn downloadTree, DownloadFileFn downloadFile);
+
+    // The real file operations with the fetch module's network operations linked in
+    // (tw_workflow_linked, for tools and tests).
     explicit InstallOps(const fetch::TlsTrust& trust);
 };
 

@@ -358,13 +358,20 @@ test_scale_two() {
 # glyph sits elsewhere in a smaller texture and its texture coordinates round a little
 # differently in the rasteriser's bilinear weights. At most 32 such pixels are allowed
 # (4 were measured).
+#   picture_matches NAME WIDTHxHEIGHT [WINDOW_SIZE]
+# WINDOW_SIZE ("W H"): the window is resized to it before the screenshot.
 picture_matches() {
-    local name="$1" size="$2" shot want x y w h got sw sh
+    local name="$1" size="$2" resize="${3:-}" shot want x y w h got sw sh
     # The pointer is parked in the screen's far corner, outside the window, so that
     # nothing is hovered.
     read -r sw sh < <(xdotool getdisplaygeometry)
     xdotool mousemove $((sw - 1)) $((sh - 1))
     e2e_start_app
+    if [ -n "$resize" ]; then
+        # shellcheck disable=SC2086  # "W H", two arguments
+        xdotool windowsize "$E2E_WID" $resize
+        e2e_wait_probe "window $resize 1.00"
+    fi
     shot=$(e2e_screenshot "$name")
     e2e_assert_eq "$size" "$(identify -format '%wx%h' "$shot")" "screenshot size"
     read -r want x y w h < <(awk -v n="$name" '$2 == n {print $1, $3, $4, $5, $6}' \
@@ -391,6 +398,11 @@ picture_matches() {
 }
 
 test_picture() { picture_matches initial-720x380 720x380; }
+
+# Grown from 720 x 380 to more than half the picture's size, the window starts to read
+# the picture's full-size level, which it leaves out of the texture until then; the
+# reference is of a window that had the whole picture from the start.
+test_picture_grown() { picture_matches grown-1200x700 1200x700 "1200 700"; }
 
 test_picture_scale_two() {
     xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER $'Xft.dpi:\t192\n'

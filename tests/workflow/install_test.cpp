@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_config.h"
+#include "fetch/module/loader.h"
 #include "state/paths.h"
 #include "state/runtime.h"
 #include "support/fake_java.h"
@@ -492,22 +494,13 @@ void serveDistribution(test::TreeServer& server) {
     server.file("/Launcher.jar", jar, "application/java-archive");
 }
 
-TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
+// One whole run with `ops` against `dist` (serveDistribution): the runtime mirrored, the
+// archive downloaded with a rising bar, java started.
+void expectRealInstall(test::TreeServer& dist, InstallOps ops) {
     ::unsetenv("TW_FAKE_JAVA_LOG");
-    test::TreeServer dist;
-    serveDistribution(dist);
     Harness h;
-    const fetch::TlsTrust trust{test::testPki().caFile};
-    InstallOps ops(trust);  // the real operations, trusting the test CA
-    ops.downloadDirectoryTree = [trust](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
-        return fetch::downloadDirectoryTree(url, dest, onFile, trust);
-    };
-    ops.downloadWithProgress = [trust](const std::string& url, const std::string& target,
-                                       const fetch::ProgressFn& progress) {
-        return fetch::downloadWithProgress(url, target, progress, trust);
-    };
     const InstallConfig config = installConfigFor(dist.base(), "linux/amd64");
-    Installer installer(h.ui(), h.paths(), h.settings(), ops, config);
+    Installer installer(h.ui(), h.paths(), h.settings(), std::move(ops), config);
 
     h.tapAndFinish(installer);
 
@@ -541,6 +534,96 @@ TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
     ASSERT_TRUE(log.has_value()) << "java was not started";
     EXPECT_EQ(log->args, (Lines{rt + "/bin/java", "-jar", h.paths().launcherJar}));
     EXPECT_EQ(log->cwd, fs::canonical(h.paths().dataDir).string());
+}
+
+// The network operations of InstallOps served by a fetch module at `path`, as the
+// window's start-up wires them.
+InstallOps loadedOps(const std::string& path, const fetch::TlsTrust& trust) {
+    const auto loader = std::make_shared<fetch::module::Loader>(path);
+    return InstallOps(
+        [loader, trust](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
+            return loader->downloadDirectoryTree(url, dest, onFile, trust);
+        },
+        [loader, trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
+            return loader->downloadWithProgress(url, target, progress, trust);
+        });
+}
+
+TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
+    test::TreeServer dist;
+    serveDistribution(dist);
+    expectRealInstall(dist, InstallOps(fetch::TlsTrust{test::testPki().caFile}));  // linked in
+}
+
+TEST(InstallRealFetch, TheSameThroughTheLoadedFetchModule) {
+    test::TreeServer dist;
+    serveDistribution(dist);
+    expectRealInstall(dist, loadedOps(TW_TEST_FETCH_MODULE, fetch::TlsTrust{test::testPki().caFile}));
+}
+
+// ---- a fetch module that cannot be used ------------------------------------------------
+
+// Every way a module can be unusable fails the download that needed it, naming the
+// module and the cause, without calling into it; the next call tries again and fails the
+// same way.
+TEST(FetchModuleLoader, UnusableModulesFailTheDownloadWithTheirCause) {
+    TempDir tmp;
+    const std::string notElf = tmp / "not-elf.so";
+    writeFile(notElf, std::string(4096, '#'));
+    const std::string truncated = tmp / "truncated.so";
+    writeFile(truncated, readFile(TW_TEST_FETCH_MODULE).substr(0, 16));
+    const struct {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {tmp / "missing.so", "No such file or directory"},
+        {notElf, "invalid ELF header"},
+        {truncated, "file too short"},
+        {TW_TEST_MODULE_NO_ENTRY, "undefined symbol: tw_fetch_module_api"},
+        {TW_TEST_MODULE_OTHER_INTERFACE, "belongs to another build"},
+        {TW_TEST_MODULE_OTHER_BUILD, "belongs to another build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fetch::module::Loader loader(c.path);
+        int progressCalls = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Error error = loader.downloadWithProgress(
+                "https://dl.test/Launcher.jar", tmp / "Launcher.jar", [&](double) { ++progressCalls; }, {});
+            ASSERT_TRUE(error.failed());
+            EXPECT_TRUE(error.message().starts_with("cannot load the download module " + c.path + ": "))
+                << error.message();
+            EXPECT_NE(error.message().find(c.cause), std::string::npos) << error.message();
+        }
+        const Error mirror =
+            loader.downloadDirectoryTree("https://dl.test/jdk/", tmp / "staging", [](const std::string&) {}, {});
+        EXPECT_TRUE(mirror.message().starts_with("cannot load the download module ")) << mirror.message();
+        EXPECT_EQ(progressCalls, 0);
+        EXPECT_FALSE(fs::exists(tmp / "Launcher.jar"));
+    }
+}
+
+// Seen from the window: an install whose module is missing ends like any failed
+// install, with the cause in the dialog and "Install/ Update" usable again.
+TEST(FetchModuleLoader, AMissingModuleIsAnOrdinaryFailedInstall) {
+    Harness h;
+    TempDir tmp;
+    const std::string path = tmp / "fetch.so";
+    Installer installer(h.ui(), h.paths(), h.settings(), loadedOps(path, {}), h.config());
+
+    h.tapAndFinish(installer);
+
+    const Batches batches = h.ui().batches();
+    ASSERT_EQ(batches.size(), 4u);
+    EXPECT_EQ(batches[0], kChecking);
+    EXPECT_EQ(batches[1], kUploading);
+    ASSERT_EQ(batches[2].size(), 3u);
+    EXPECT_TRUE(batches[2][1].starts_with("dialog:error uploading Java: cannot load the download module " + path +
+                                          ": "))
+        << batches[2][1];
+    EXPECT_EQ(batches[2][2], "status:error upload Java");
+    EXPECT_EQ(batches[3], kEnableInstall);
+    EXPECT_FALSE(fs::exists(h.paths().runtimeDir));
 }
 
 // ---- the download locations ------------------------------------------------------
