@@ -482,6 +482,18 @@ TEST(MirrorPipelined, AnHttp1BreakIsNotTakenForOneOfASharedConnection) {
     EXPECT_EQ(error[MirrorEngine::Pipelined], error[MirrorEngine::Sequential]);
 }
 
+// While the walk waits: until the look-ahead stops, that is no new request for 2 s
+// (bounded: 60 s).
+void waitUntilRequestsStop(SiteServer& server) {
+    std::size_t last = 0;
+    for (int still = 0, i = 0; still < 20 && i < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t now = server.peekSeen().targets.size();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+}
+
 // While the walk waits for a response that does not come, the look-ahead stops at its
 // bounds: 256 nodes fetched and not yet stored, 6 requests at once over HTTP/1.1, 64 MiB
 // of pages. Once the response comes, the run ends as the one-at-a-time walk ends.
@@ -528,14 +540,7 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
             err = downloadDirectoryTree(server.url("/b/"), tmp / "p", [&](const std::string& u) { stored.push_back(u); },
                                         test::testTrust(), MirrorEngine::Pipelined);
         });
-        // Wait until the look-ahead stops: no new request for 2 s (bounded: 60 s).
-        std::size_t last = 0;
-        for (int still = 0, i = 0; still < 20 && i < 600; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const std::size_t now = server.peekSeen().targets.size();
-            still = now == last ? still + 1 : 0;
-            last = now;
-        }
+        waitUntilRequestsStop(server);
         const SiteServer::Seen seen = server.peekSeen();
         server.releaseStalls();
         run.join();
@@ -596,14 +601,7 @@ TEST(MirrorPipelined, FilesHeldAheadTakeLittleMemory) {
     std::thread run([&] {
         err = downloadDirectoryTree(server.url("/m/"), tmp / "p", {}, test::testTrust(), MirrorEngine::Pipelined);
     });
-    // Wait until the look-ahead stops: no new request for 2 s (bounded: 60 s).
-    std::size_t last = 0;
-    for (int still = 0, i = 0; still < 20 && i < 600; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::size_t now = server.peekSeen().targets.size();
-        still = now == last ? still + 1 : 0;
-        last = now;
-    }
+    waitUntilRequestsStop(server);
     const long peak = statusKiB("VmHWM:");
     const std::size_t requested = server.peekSeen().targets.size();
     server.releaseStalls();
