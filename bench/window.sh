@@ -9,7 +9,7 @@
 #   - peak resident memory (VmHWM), and how much of it is Mesa's libLLVM.
 # Not a test: it asserts nothing and prints figures.
 #
-#   bench/window.sh [BUILD_DIR]     (default: build; needs tarnwhistle-e2e and
+#   [BENCH_XFT_DPI=192] bench/window.sh [BUILD_DIR]     (default: build; needs tarnwhistle-e2e and
 #                                    tw_e2e_wait_window built there)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +33,14 @@ wait_window="$build/tests/e2e/tw_e2e_wait_window"
 e2e_init bench-window
 E2E_OUT="$E2E_WORK/out"
 mkdir -p "$E2E_OUT"
-e2e_start_xvfb
+# BENCH_XFT_DPI=192: the start-up at content scale 2 (on a screen large enough for it),
+# where the background's full-size level is drawn from the first frame.
+if [ -n "${BENCH_XFT_DPI:-}" ]; then
+    e2e_start_xvfb 1920x1080
+    xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "$(printf 'Xft.dpi:\t%s\n' "$BENCH_XFT_DPI")"
+else
+    e2e_start_xvfb
+fi
 clk_tck=$(getconf CLK_TCK)
 
 now() { date +%s.%N; }

@@ -15,6 +15,7 @@
 #include "core/texts.h"
 #include "fetch/module/loader.h"
 #include "shell/assets/assets.h"
+#include "shell/background_levels.h"
 #include "shell/main_window.h"
 #include "shell/picture.h"
 #include "shell/startup_trace.h"
@@ -32,11 +33,6 @@ namespace {
 
 using namespace tw;
 
-// What the second thread decodes while the window is being made.
-struct StartupPictures {
-    shell::MipChain background;
-    std::vector<shell::assets::Image> icons;
-};
 
 // Closing the window ends the process at once. An install worker may still be in the
 // middle of a transfer, using objects that main shares with it: no destructor runs.
@@ -73,18 +69,15 @@ int main() {
     app::installStartupTrace();
 #endif
     const shell::AppMetadata meta = app::metadata();
-    // Decoding the pictures takes about as long as creating the window and its OpenGL
-    // context: do both at once. They are ready before the window shows.
-    std::future<StartupPictures> decoded = std::async(std::launch::async, [icon = meta.icon] {
-        StartupPictures pictures{shell::loadBackground(), shell::windowIconSet(icon)};
+    // The icons are decoded while the window and its OpenGL context are made. The
+    // background needs no decoding: its smaller levels were made at build time.
+    std::future<std::vector<shell::assets::Image>> decoded = std::async(std::launch::async, [icon = meta.icon] {
+        std::vector<shell::assets::Image> icons = shell::windowIconSet(icon);
         // The compiled-in PNG bytes are not read again.
-        if (const auto background = shell::assets::open(shell::assets::kBackgroundName)) {
-            shell::assets::releasePages(*background);
-        }
         for (shell::assets::Bytes png : shell::assets::paintedIcons()) shell::assets::releasePages(png);
         shell::assets::releasePages(icon);
         shell::markStartup("assets");
-        return pictures;
+        return icons;
     });
 
     // Everything shared with callbacks and worker threads is made once and never freed.
@@ -105,7 +98,7 @@ int main() {
     if (!dataDir) {
         // Only the dialog, over an empty window; nothing is read or written.
         model.showErrorDialog(dataDir.error());
-        window.setIcons(decoded.get().icons);
+        window.setIcons(decoded.get());
         window.run();
         exitNow();
     }
@@ -137,11 +130,11 @@ int main() {
 #endif
 
     shell::markStartup("wired");
-    StartupPictures pictures = decoded.get();
-    window.setIcons(pictures.icons);
+    window.setIcons(decoded.get());
     shell::markStartup("icons");
-    window.setContent(pictures.background);
-    pictures = {};  // the window holds its own copies now
+    window.setContent(shell::backgroundBelowBase(shell::embeddedBackgroundLevels()));
+    // The texture holds its own copy now.
+    shell::assets::releasePages(shell::embeddedBackgroundLevels());
     shell::markStartup("content");
     window.run();
     exitNow();

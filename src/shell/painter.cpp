@@ -386,7 +386,7 @@ void Painter::setBackground(const MipChain& picture, bool withBaseLevel) {
     if (impl.background != 0) glDeleteTextures(1, &impl.background);
     impl.background = 0;
     if (picture.levelCount() == 0) return;
-    impl.backgroundHasBase = withBaseLevel || picture.levelCount() == 1;
+    impl.backgroundHasBase = (withBaseLevel || picture.levelCount() == 1) && picture.hasBase();
     impl.background = uploadTexture(picture, impl.backgroundHasBase ? 0 : 1);
     impl.backgroundWidth = picture.level(0).width;
     impl.backgroundHeight = picture.level(0).height;

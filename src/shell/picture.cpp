@@ -1,6 +1,7 @@
 #include "shell/picture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tw::shell {
@@ -33,31 +34,86 @@ void halve(const std::uint8_t* src, int srcW, int srcH, std::uint8_t* dst, int d
 
 }  // namespace
 
-MipChain::MipChain(int width, int height) {
+std::size_t MipChain::place(int width, int height, std::size_t first) {
     std::size_t total = 0;
     int w = width, h = height;
-    for (;;) {
+    for (std::size_t i = 0;; ++i) {
         sizes_.push_back({w, h, total});
-        total += static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+        if (i >= first) total += static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
         if (w == 1 && h == 1) break;
         w = std::max(1, w / 2);
         h = std::max(1, h / 2);
     }
+    return total;
+}
+
+MipChain::MipChain(int width, int height) {
     // Not zeroed: decoding and reduce() write every byte.
-    pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(place(width, height, 0));
+    pixels_ = owned_.get();
 }
 
 void MipChain::reduce() {
     for (std::size_t i = 1; i < sizes_.size(); ++i) {
         const Placed& from = sizes_[i - 1];
         const Placed& to = sizes_[i];
-        halve(pixels_.get() + from.offset, from.width, from.height, pixels_.get() + to.offset, to.width, to.height);
+        halve(owned_.get() + from.offset, from.width, from.height, owned_.get() + to.offset, to.width, to.height);
     }
 }
 
 MipChain::Level MipChain::level(std::size_t index) const {
     const Placed& p = sizes_.at(index);
-    return {p.width, p.height, pixels_.get() + p.offset};
+    if (index == 0 && !hasBase_) return {p.width, p.height, nullptr};
+    return {p.width, p.height, pixels_ + p.offset};
+}
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kBelowBaseTag{'T', 'W', 'M', 'I', 'P', 'S', 0, 1};
+constexpr std::size_t kBelowBaseHeader = kBelowBaseTag.size() + 8;
+// Far above any picture shipped; keeps the size arithmetic away from overflow.
+constexpr std::uint32_t kMaxSide = 1u << 15;
+
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t getU32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+}  // namespace
+
+std::optional<MipChain> MipChain::belowBaseFrom(std::span<const std::uint8_t> stored) {
+    if (stored.size() < kBelowBaseHeader || !std::equal(kBelowBaseTag.begin(), kBelowBaseTag.end(), stored.begin())) {
+        return std::nullopt;
+    }
+    const std::uint32_t width = getU32(stored.data() + kBelowBaseTag.size());
+    const std::uint32_t height = getU32(stored.data() + kBelowBaseTag.size() + 4);
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || (width == 1 && height == 1)) {
+        return std::nullopt;
+    }
+    MipChain chain;
+    const std::size_t bytes = chain.place(static_cast<int>(width), static_cast<int>(height), 1);
+    if (stored.size() - kBelowBaseHeader != bytes) return std::nullopt;
+    // Level 1 starts right after the header; level 0 takes no room.
+    chain.pixels_ = stored.data() + kBelowBaseHeader;
+    chain.hasBase_ = false;
+    return chain;
+}
+
+std::vector<std::uint8_t> MipChain::belowBaseBytes() const {
+    if (levelCount() == 0) return {};
+    std::vector<std::uint8_t> out(kBelowBaseTag.begin(), kBelowBaseTag.end());
+    const Level base = level(0);
+    putU32(out, static_cast<std::uint32_t>(base.width));
+    putU32(out, static_cast<std::uint32_t>(base.height));
+    for (std::size_t i = 1; i < levelCount(); ++i) {
+        const Level l = level(i);
+        out.insert(out.end(), l.rgba, l.rgba + static_cast<std::size_t>(l.width) * l.height * 4);
+    }
+    return out;
 }
 
 bool baseLevelSampled(int width, int height, float drawnWidth, float drawnHeight) {
@@ -74,22 +130,30 @@ MipChain buildMipChain(const assets::Image& picture) {
     return chain;
 }
 
+Result<MipChain> decodeMipChain(assets::Bytes png) {
+    MipChain chain;
+    const Error err = assets::decodePngInto(png, [&chain](int width, int height) {
+        chain = MipChain(width, height);
+        return chain.base();
+    });
+    if (!err.ok()) return fail(err);
+    chain.reduce();
+    return chain;
+}
+
 MipChain backgroundFrom(std::optional<assets::Bytes> png) {
     if (png) {
-        MipChain chain;
-        const Error err = assets::decodePngInto(*png, [&chain](int width, int height) {
-            chain = MipChain(width, height);
-            return chain.base();
-        });
-        if (err.ok()) {
-            chain.reduce();
-            return chain;
-        }
+        if (Result<MipChain> chain = decodeMipChain(*png)) return std::move(*chain);
     }
     return buildMipChain(assets::transparentPixel());
 }
 
 MipChain loadBackground() { return backgroundFrom(assets::open(assets::kBackgroundName)); }
+
+MipChain backgroundBelowBase(std::span<const std::uint8_t> stored) {
+    if (std::optional<MipChain> chain = MipChain::belowBaseFrom(stored)) return std::move(*chain);
+    return loadBackground();
+}
 
 std::vector<assets::Image> windowIconSet(assets::Bytes appIcon) {
     std::vector<assets::Bytes> files = assets::paintedIcons();

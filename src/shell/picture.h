@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "shell/assets/assets.h"
@@ -39,7 +40,19 @@ public:
     // through base(), then reduce() makes the others.
     MipChain(int width, int height);
 
-    std::uint8_t* base() { return pixels_.get(); }
+    // The levels below level 0 as belowBaseBytes() wrote them, read in place: nothing is
+    // copied or computed, and `stored` must outlive the chain. Level 0 keeps its size but
+    // has no pixels (hasBase() is false). Nothing when the bytes are not exactly such a
+    // record (wrong tag, sizes, or length), or when the picture has no level below 0.
+    static std::optional<MipChain> belowBaseFrom(std::span<const std::uint8_t> stored);
+    // Levels 1 and below of a whole chain, behind a 16-byte header (a tag, then the
+    // width and height of level 0 as 32-bit little-endian numbers): what the build embeds
+    // so that start-up neither decodes the picture nor reduces it.
+    std::vector<std::uint8_t> belowBaseBytes() const;
+
+    // Null in a chain read by belowBaseFrom.
+    std::uint8_t* base() { return owned_.get(); }
+    bool hasBase() const { return hasBase_; }
     // Makes levels 1 and below from level 0: each pixel is the mean of the 2 x 2 pixels
     // of the level above it (2 x 1 or 1 x 2 once one side is down to a single pixel),
     // each channel rounded to nearest. An odd last row or column is left out of the
@@ -47,7 +60,8 @@ public:
     void reduce();
 
     // Level 0 is the picture itself; each next level halves both sides (rounding down,
-    // never below 1) down to 1 x 1. None when empty.
+    // never below 1) down to 1 x 1. None when empty. Level 0's rgba is null when
+    // hasBase() is false.
     std::size_t levelCount() const { return sizes_.size(); }
     Level level(std::size_t index) const;
 
@@ -57,18 +71,31 @@ private:
         int height;
         std::size_t offset;  // into pixels_
     };
+    // The sizes of a `width` x `height` picture's levels, placed one after the other from
+    // level `first` on; returns the bytes they take.
+    std::size_t place(int width, int height, std::size_t first);
+
     std::vector<Placed> sizes_;
-    std::unique_ptr<std::uint8_t[]> pixels_;
+    std::unique_ptr<std::uint8_t[]> owned_;
+    const std::uint8_t* pixels_ = nullptr;  // owned_, or the stored levels
+    bool hasBase_ = true;
 };
 
 // The chain of a decoded picture (a copy of it and its levels).
 MipChain buildMipChain(const assets::Image& picture);
+
+// `png` decoded and reduced; an error when it is not a whole, valid PNG.
+Result<MipChain> decodeMipChain(assets::Bytes png);
 
 // The background picture ready for the texture: `png` decoded and reduced, or, when it is
 // missing (nullopt) or cannot be decoded, the 1 x 1 transparent picture. Never fails.
 MipChain backgroundFrom(std::optional<assets::Bytes> png);
 // The same for "assets/background.png" from the asset store.
 MipChain loadBackground();
+// The background's levels below level 0 as the build made them from the same picture
+// (`stored`: belowBaseBytes of loadBackground()), read in place; loadBackground() when
+// they are absent or unreadable.
+MipChain backgroundBelowBase(std::span<const std::uint8_t> stored);
 
 // The window's icons, smallest first: the painted sizes (16 to 256), then `appIcon`
 // itself, each decoded. One that cannot be decoded is left out.

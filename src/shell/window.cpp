@@ -246,6 +246,13 @@ void Window::setContent(const MipChain& background) {
     impl.painter->ensureFonts(s);
     const Rect drawn = layoutMainWindow(impl.model, impl.fonts(), impl.framebufferSize(), s).content;
     const MipChain::Level base = background.levelCount() > 0 ? background.level(0) : MipChain::Level{};
+    if (baseLevelSampled(base.width, base.height, drawn.w, drawn.h) && !background.hasBase()) {
+        // Drawn large from the start (scale 2, a large window): the full-size level is
+        // read, and only the PNG has it.
+        impl.painter->setBackground(loadBackground(), true);
+        if (const auto png = assets::open(assets::kBackgroundName)) assets::releasePages(*png);
+        return;
+    }
     impl.painter->setBackground(background, baseLevelSampled(base.width, base.height, drawn.w, drawn.h));
 }
 

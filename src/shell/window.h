@@ -48,9 +48,11 @@ public:
 
     // Gives the window its content: the widgets of `model` over `background`, which is
     // stretched with smooth scaling. Without it the window shows only the theme's
-    // background colour (and dialogs). `background` is the compiled-in picture
-    // (loadBackground): while the window is less than half its size, its full-size level
-    // is left out of the texture, and decoded again from there once the window grows.
+    // background colour (and dialogs). `background` is the compiled-in picture, whole
+    // (loadBackground) or without its full-size level (backgroundBelowBase): while the
+    // window is less than half the picture's size that level is left out of the texture,
+    // and decoded from the PNG once the window grows (or at once, if it is already that
+    // large and `background` lacks it).
     void setContent(const MipChain& background);
 
     // The window's icon, in the sizes given (a task bar picks the one it needs).

@@ -1,8 +1,11 @@
 #include "shell/picture.h"
 
+#include "shell/background_levels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -139,6 +142,86 @@ TEST(Background, DecodesOpaqueAtItsFullSizeWithItsLevels) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(rgba, decoded->rgba);
     EXPECT_EQ(pixelsOf(chain.level(1)), simpleHalve(*decoded).rgba);
+}
+
+// What the build embedded is what the program computes from the embedded PNG: the same
+// sizes and, level by level, the same bytes.
+TEST(BackgroundBelowBase, TheEmbeddedLevelsEqualTheLevelsBuiltFromTheDecodedPicture) {
+    const std::optional<MipChain> embedded = MipChain::belowBaseFrom(embeddedBackgroundLevels());
+    ASSERT_TRUE(embedded.has_value());
+    EXPECT_FALSE(embedded->hasBase());
+    EXPECT_EQ(embedded->level(0).rgba, nullptr);
+    const MipChain built = loadBackground();
+    ASSERT_TRUE(built.hasBase());
+    ASSERT_EQ(embedded->levelCount(), built.levelCount());
+    EXPECT_EQ(embedded->level(0).width, built.level(0).width);
+    EXPECT_EQ(embedded->level(0).height, built.level(0).height);
+    for (std::size_t i = 1; i < built.levelCount(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(embedded->level(i).width, built.level(i).width);
+        ASSERT_EQ(embedded->level(i).height, built.level(i).height);
+        EXPECT_EQ(pixelsOf(embedded->level(i)), pixelsOf(built.level(i)));
+    }
+    // Read in place, not copied.
+    EXPECT_GE(embedded->level(1).rgba, embeddedBackgroundLevels().data());
+    EXPECT_LT(embedded->level(1).rgba, embeddedBackgroundLevels().data() + embeddedBackgroundLevels().size());
+    EXPECT_FALSE(backgroundBelowBase(embeddedBackgroundLevels()).hasBase());
+}
+
+TEST(BackgroundBelowBase, TheRecordGivesBackEveryLevelBelowFullSizeOnGeneratedPictures) {
+    std::uint32_t seed = 40;
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{2, 1}, {1, 7}, {3, 3}, {17, 9}, {100, 37}, {301, 203}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const MipChain whole = buildMipChain(noise(w, h, ++seed));
+        const std::vector<std::uint8_t> record = whole.belowBaseBytes();
+        const std::optional<MipChain> read = MipChain::belowBaseFrom(record);
+        ASSERT_TRUE(read.has_value());
+        ASSERT_EQ(read->levelCount(), whole.levelCount());
+        EXPECT_EQ(read->level(0).width, w);
+        EXPECT_EQ(read->level(0).height, h);
+        for (std::size_t i = 1; i < whole.levelCount(); ++i) {
+            EXPECT_EQ(pixelsOf(read->level(i)), pixelsOf(whole.level(i))) << "level " << i;
+        }
+        // Written again from the chain read in place: the same record.
+        EXPECT_EQ(read->belowBaseBytes(), record);
+    }
+}
+
+TEST(BackgroundBelowBase, ARecordThatIsNotExactlyRightFallsBackToDecodingThePicture) {
+    const std::vector<std::uint8_t> good = buildMipChain(noise(6, 4, 3)).belowBaseBytes();
+    ASSERT_TRUE(MipChain::belowBaseFrom(good).has_value());
+    const auto with = [&good](std::size_t at, std::uint8_t value) {
+        std::vector<std::uint8_t> bytes = good;
+        bytes.at(at) = value;
+        return bytes;
+    };
+    const auto cut = [&good](std::size_t size) { return std::vector<std::uint8_t>(good.begin(), good.begin() + size); };
+    std::vector<std::uint8_t> longer = good;
+    longer.push_back(0);
+    const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+        {"empty", {}},
+        {"part of the header", cut(11)},
+        {"the header alone", cut(16)},
+        {"one byte short", cut(good.size() - 1)},
+        {"one byte over", longer},
+        {"another tag", with(0, 'X')},
+        {"another version", with(7, 2)},
+        {"a wider picture", with(8, 8)},
+        {"a taller picture", with(12, 9)},
+        {"no width", with(8, 0)},
+        {"a width beyond any picture", with(11, 0x80)},
+        {"a single pixel", with(12, 1)},
+        {"the whole chain's record of nothing", buildMipChain(noise(1, 1, 5)).belowBaseBytes()},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(MipChain::belowBaseFrom(bytes).has_value());
+        // The background is then decoded: whole, as loadBackground gives it.
+        const MipChain chain = backgroundBelowBase(bytes);
+        ASSERT_TRUE(chain.hasBase());
+        ASSERT_EQ(chain.levelCount(), 11u);
+        EXPECT_EQ(chain.level(0).width, 1536);
+    }
 }
 
 void expectTransparentPixel(const MipChain& chain) {
