@@ -290,9 +290,22 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, const App
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &sx, &sy);
     if (sx <= 0) sx = 1;
     const std::string titleText(title);
-    GLFWwindow* window = glfwCreateWindow(static_cast<int>(std::round(theme::kInitialWidth * sx)),
-                                          static_cast<int>(std::round(theme::kInitialHeight * sx)), titleText.c_str(),
-                                          nullptr, nullptr);
+    const auto createWindow = [&] {
+        return glfwCreateWindow(static_cast<int>(std::round(theme::kInitialWidth * sx)),
+                                static_cast<int>(std::round(theme::kInitialHeight * sx)), titleText.c_str(), nullptr,
+                                nullptr);
+    };
+    // The context through EGL first. Through GLX, GLFW reads each attribute of each of
+    // the server's frame buffer configurations one call at a time, and every call costs
+    // the GLX library a system call: with Mesa's 600 configurations that is 12,000
+    // calls and a third of the context's cost. Where EGL has no way to the display (a
+    // remote X server, no EGL vendor), GLX makes the same window.
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    GLFWwindow* window = createWindow();
+    if (window == nullptr) {
+        glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+        window = createWindow();
+    }
     if (window == nullptr) {
         const char* why = nullptr;
         glfwGetError(&why);

@@ -397,7 +397,17 @@ picture_matches() {
         e2e_fail "$name: the card differs from the reference by $peak of the range (1/255 allowed)"
 }
 
-test_picture() { picture_matches initial-720x380 720x380; }
+test_picture() {
+    picture_matches initial-720x380 720x380
+    grep -q libEGL_mesa "/proc/$E2E_APP_PID/maps" || e2e_fail "the context was not made through EGL"
+}
+
+# Where EGL has no way to the display, the window is made through GLX and looks the same.
+test_picture_through_glx() {
+    export __EGL_VENDOR_LIBRARY_FILENAMES="$E2E_WORK/no-egl-vendor.json"
+    picture_matches initial-720x380 720x380
+    grep -q libGLX_mesa "/proc/$E2E_APP_PID/maps" || e2e_fail "the context was not made through GLX"
+}
 
 # Grown from 720 x 380 to more than half the picture's size, the window starts to read
 # the picture's full-size level, which it leaves out of the texture until then; the
