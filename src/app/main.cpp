@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/accessibility.h"
@@ -62,6 +63,22 @@ workflow::InstallOps loadedInstallOps(const fetch::TlsTrust& trust) {
         });
 }
 
+// The window's icon is no part of its first frame, and a window manager shows a new one
+// as soon as it is set. So it is decoded once the first frame is up, off the UI thread,
+// and handed to the UI thread to set: its cost (decoding seven PNGs and sending 1.4 MB
+// to the X server) is not on the way to the first frame.
+std::function<void()> setIconsLater(shell::Window& window, shell::UiQueue& queue, shell::assets::Bytes appIcon) {
+    return [&window, &queue, appIcon] {
+        std::thread([&window, &queue, appIcon] {
+            std::vector<shell::assets::Image> icons = shell::windowIconSet(appIcon);
+            // The compiled-in PNG bytes are not read again.
+            for (shell::assets::Bytes png : shell::assets::paintedIcons()) shell::assets::releasePages(png);
+            shell::assets::releasePages(appIcon);
+            queue.post([&window, icons = std::move(icons)] { window.setIcons(icons); });
+        }).detach();
+    };
+}
+
 }  // namespace
 
 int main() {
@@ -69,16 +86,6 @@ int main() {
     app::installStartupTrace();
 #endif
     const shell::AppMetadata meta = app::metadata();
-    // The icons are decoded while the window and its OpenGL context are made. The
-    // background needs no decoding: its smaller levels were made at build time.
-    std::future<std::vector<shell::assets::Image>> decoded = std::async(std::launch::async, [icon = meta.icon] {
-        std::vector<shell::assets::Image> icons = shell::windowIconSet(icon);
-        // The compiled-in PNG bytes are not read again.
-        for (shell::assets::Bytes png : shell::assets::paintedIcons()) shell::assets::releasePages(png);
-        shell::assets::releasePages(icon);
-        shell::markStartup("assets");
-        return icons;
-    });
 
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
@@ -98,8 +105,7 @@ int main() {
     if (!dataDir) {
         // Only the dialog, over an empty window; nothing is read or written.
         model.showErrorDialog(dataDir.error());
-        window.setIcons(decoded.get());
-        window.run();
+        window.run(setIconsLater(window, queue, meta.icon));
         exitNow();
     }
     (void)fs::makeDirs(*dataDir);  // a failure shows up later, by itself
@@ -130,12 +136,10 @@ int main() {
 #endif
 
     shell::markStartup("wired");
-    window.setIcons(decoded.get());
-    shell::markStartup("icons");
     window.setContent(shell::backgroundBelowBase(shell::embeddedBackgroundLevels()));
     // The texture holds its own copy now.
     shell::assets::releasePages(shell::embeddedBackgroundLevels());
     shell::markStartup("content");
-    window.run();
+    window.run(setIconsLater(window, queue, meta.icon));
     exitNow();
 }

@@ -187,7 +187,7 @@ struct WindowInput {
 
 // ---- the event loop -----------------------------------------------------------------
 
-void Window::run() {
+void Window::run(const std::function<void()>& whenShown) {
     Impl& impl = *impl_;
     impl.queue.drain();
     // A first frame while still hidden compiles the shaders (slow with software
@@ -199,6 +199,7 @@ void Window::run() {
     impl.shown = true;
     impl.drawFrame();
     markStartup("first-frame");
+    if (whenShown) whenShown();
     // Start-up's large temporary buffers (the decoded picture) go back to the system.
     malloc_trim(0);
     // A download hands over a progress update per chunk, thousands a second; drawing a

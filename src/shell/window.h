@@ -62,8 +62,10 @@ public:
     // are called in the order they were added.
     void addFrameObserver(std::function<void(const FrameInfo&)> observer);
 
-    // Shows the window and runs the event loop until the window is closed.
-    void run();
+    // Shows the window and runs the event loop until the window is closed. `whenShown`
+    // runs once, on the UI thread, right after the first frame has been presented: for
+    // work the first frame need not wait for.
+    void run(const std::function<void()>& whenShown = {});
 
     // Any thread: wakes the event loop.
     static void wake();

@@ -36,7 +36,13 @@ test_first_start() {
     local want_centre icons
     want_centre=$(convert "$TW_SOURCE_DIR/assets/Icon-512.png" -crop 1x1+256+256 -depth 8 txt:- |
         sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3 \4/p' | head -n1)
-    icons=$("$TW_E2E_WINDOW_ICON" "$E2E_WID") || e2e_fail "the window has no icon"
+    # The icon is set just after the first frame.
+    local i
+    for ((i = 0; i < 100; i++)); do
+        icons=$("$TW_E2E_WINDOW_ICON" "$E2E_WID" 2>/dev/null) && break
+        sleep 0.05
+    done
+    [ -n "$icons" ] || e2e_fail "the window has no icon"
     e2e_assert_eq "16x16 32x32 48x48 64x64 128x128 256x256 512x512" \
         "$(awk '{ printf "%s%sx%s", (NR > 1 ? " " : ""), $1, $2 }' <<<"$icons")" "window icon sizes"
     e2e_assert_eq "512 512 $want_centre" "$(tail -n1 <<<"$icons")" "window icon at 512"
