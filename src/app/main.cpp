@@ -22,6 +22,7 @@
 #include "shell/startup_trace.h"
 #include "shell/ui_queue.h"
 #include "shell/window.h"
+#include "state/cache_file.h"
 #include "state/paths.h"
 #include "state/runtime.h"
 #include "state/settings.h"
@@ -63,18 +64,27 @@ workflow::InstallOps loadedInstallOps(const fetch::TlsTrust& trust) {
         });
 }
 
-// The window's icon is no part of its first frame, and a window manager shows a new one
-// as soon as it is set. So it is decoded once the first frame is up, off the UI thread,
-// and handed to the UI thread to set: its cost (decoding seven PNGs and sending 1.4 MB
-// to the X server) is not on the way to the first frame.
-std::function<void()> setIconsLater(shell::Window& window, shell::UiQueue& queue, shell::assets::Bytes appIcon) {
-    return [&window, &queue, appIcon] {
-        std::thread([&window, &queue, appIcon] {
+// A driver's program binary is some kilobytes; anything far larger is not one.
+constexpr std::size_t kMaxProgramFile = 16 << 20;
+
+// What the first frame need not wait for, done once it is up:
+// - the window's icon: a window manager shows a new one as soon as it is set. Decoding
+//   seven PNGs and sending 1.4 MB to the X server stay off the way to the first frame:
+//   decoded off the UI thread, set from the UI queue;
+// - the renderer's program, kept for the next start when it was compiled this time
+//   (taken from the driver here, on the UI thread; written by the same helper thread).
+std::function<void()> afterFirstFrame(shell::Window& window, shell::UiQueue& queue, shell::assets::Bytes appIcon,
+                                      std::string programFile) {
+    return [&window, &queue, appIcon, programFile = std::move(programFile)] {
+        std::string program = programFile.empty() ? std::string() : window.programToKeep();
+        std::thread([&window, &queue, appIcon, programFile, program = std::move(program)] {
             std::vector<shell::assets::Image> icons = shell::windowIconSet(appIcon);
             // The compiled-in PNG bytes are not read again.
             for (shell::assets::Bytes png : shell::assets::paintedIcons()) shell::assets::releasePages(png);
             shell::assets::releasePages(appIcon);
             queue.post([&window, icons = std::move(icons)] { window.setIcons(icons); });
+            // Nothing is lost when this fails: the next start compiles again.
+            if (!program.empty()) (void)state::replaceCacheFile(programFile, program);
         }).detach();
     };
 }
@@ -90,7 +100,11 @@ int main() {
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
-    auto created = shell::Window::create(texts::kWindowTitle, meta, model, queue);
+    // The renderer's linked program from the last start, when there was one.
+    const Result<std::string> cacheDir = state::appCacheDir();
+    const std::string programFile = cacheDir ? fs::joinPath({*cacheDir, "gl-program"}) : std::string();
+    const std::string keptProgram = programFile.empty() ? std::string() : state::readCacheFile(programFile, kMaxProgramFile);
+    auto created = shell::Window::create(texts::kWindowTitle, meta, model, queue, keptProgram);
     if (!created) {
         std::fprintf(stderr, "tarnwhistle: %s\n", created.error().message().c_str());
         return 1;
@@ -105,7 +119,7 @@ int main() {
     if (!dataDir) {
         // Only the dialog, over an empty window; nothing is read or written.
         model.showErrorDialog(dataDir.error());
-        window.run(setIconsLater(window, queue, meta.icon));
+        window.run(afterFirstFrame(window, queue, meta.icon, programFile));
         exitNow();
     }
     (void)fs::makeDirs(*dataDir);  // a failure shows up later, by itself
@@ -140,6 +154,6 @@ int main() {
     // The texture holds its own copy now.
     shell::assets::releasePages(shell::embeddedBackgroundLevels());
     shell::markStartup("content");
-    window.run(setIconsLater(window, queue, meta.icon));
+    window.run(afterFirstFrame(window, queue, meta.icon, programFile));
     exitNow();
 }

@@ -5,7 +5,6 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <imgui.h>
-#include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "shell/fonts.h"
+#include "shell/imgui_renderer.h"
 #include "shell/theme.h"
 
 namespace tw::shell {
@@ -123,27 +123,10 @@ GLuint uploadFontTexture(ImFontAtlas& atlas) {
     return texture;
 }
 
-// The OpenGL 3 renderer's shaders and buffers, without its font texture: it would
-// convert the whole atlas to RGBA32 and upload that, where uploadFontTexture uploads one
-// byte a texel. The renderer makes its font texture from whatever atlas the context
-// holds at that moment, so it is handed a 1 x 1 one, whose texture is dropped again.
-void createRendererObjects() {
-    ImGuiIO& io = ImGui::GetIO();
-    ImFontAtlas* const fonts = io.Fonts;
-    ImFontAtlas placeholder;
-    placeholder.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
-    *placeholder.TexPixelsRGBA32 = 0xFFFFFFFFu;
-    placeholder.TexWidth = 1;
-    placeholder.TexHeight = 1;
-    io.Fonts = &placeholder;
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    io.Fonts = fonts;
-}
-
 }  // namespace
 
 struct Painter::Impl {
+    std::unique_ptr<ImGuiRenderer> renderer;
     ImGuiFonts fonts;
     float fontScale = 0;  // the scale the fonts were rasterised for
     GLuint fontTexture = 0;
@@ -351,7 +334,7 @@ void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
 
 // ---- the frame ----------------------------------------------------------------------
 
-Painter::Painter() : impl_(std::make_unique<Impl>()) {
+Painter::Painter(std::string_view keptProgram) : impl_(std::make_unique<Impl>()) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -362,8 +345,7 @@ Painter::Painter() : impl_(std::make_unique<Impl>()) {
     ImGui::StyleColorsDark();
     ImGui::GetStyle().AntiAliasedLines = true;
     ImGui::GetStyle().AntiAliasedFill = true;
-    ImGui_ImplOpenGL3_Init("#version 130");
-    createRendererObjects();
+    impl_->renderer = std::make_unique<ImGuiRenderer>(keptProgram);
 }
 
 // The painter lives until the process exits; nothing is torn down on the way out.
@@ -380,6 +362,8 @@ void Painter::ensureFonts(float scale) {
 }
 
 const FontMetrics& Painter::fonts() const { return impl_->fonts; }
+
+std::string Painter::programToKeep() const { return impl_->renderer->programToKeep(); }
 
 void Painter::setBackground(const MipChain& picture, bool withBaseLevel) {
     Impl& impl = *impl_;
@@ -411,7 +395,6 @@ void Painter::paint(const MainWindow& model, const Layout& layout, const texts::
     io.DisplaySize = {size.w, size.h};
     io.DisplayFramebufferScale = {1, 1};
     io.DeltaTime = deltaTime;
-    ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     ImDrawList& dl = *ImGui::GetBackgroundDrawList();
     if (model.hasContent) impl.drawContent(dl, layout, scale);
@@ -421,7 +404,7 @@ void Painter::paint(const MainWindow& model, const Layout& layout, const texts::
     glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
     glClearColor(theme::kBackground.r / 255.0f, theme::kBackground.g / 255.0f, theme::kBackground.b / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    impl.renderer->render(*ImGui::GetDrawData());
     impl.model = nullptr;
     impl.dialogTexts = nullptr;
 }

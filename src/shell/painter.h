@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/texts.h"
 #include "shell/layout.h"
@@ -15,9 +17,10 @@ namespace tw::shell {
 
 class Painter {
 public:
-    // Creates the ImGui context with the fixed dark style and the OpenGL 3 renderer.
-    // The window's OpenGL context must be current.
-    Painter();
+    // Creates the ImGui context with the fixed dark style and the OpenGL 3 renderer,
+    // whose program comes from `keptProgram` (the program cache file's bytes, empty for
+    // none) when the driver takes it back. The window's OpenGL context must be current.
+    explicit Painter(std::string_view keptProgram);
     ~Painter();
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
@@ -37,6 +40,10 @@ public:
     // addBackgroundBaseLevel then makes it again, whole, from the same picture.
     bool backgroundLacksBaseLevel(Size drawn) const;
     void addBackgroundBaseLevel(const MipChain& picture);
+
+    // The program cache file's bytes for the next start; empty when there is nothing
+    // new to keep (imgui_renderer.h).
+    std::string programToKeep() const;
 
     // One frame of `size` pixels: the window's content (when the model has any) and the
     // open dialogs. `time` (seconds, any origin) moves the busy bar; `deltaTime` is the

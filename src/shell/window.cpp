@@ -268,12 +268,14 @@ void Window::setIcons(const std::vector<assets::Image>& icons) {
     glfwSetWindowIcon(impl_->window, static_cast<int>(images.size()), images.data());
 }
 
+std::string Window::programToKeep() const { return impl_->painter->programToKeep(); }
+
 void Window::addFrameObserver(std::function<void(const FrameInfo&)> observer) {
     impl_->observers.push_back(std::move(observer));
 }
 
 Result<std::unique_ptr<Window>> Window::create(std::string_view title, const AppMetadata& metadata,
-                                               MainWindow& model, UiQueue& queue) {
+                                               MainWindow& model, UiQueue& queue, std::string_view keptProgram) {
     if (glfwInit() != GLFW_TRUE) {
         const char* why = nullptr;
         glfwGetError(&why);
@@ -321,7 +323,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, const App
     impl->window = window;
     impl->dialogTexts = texts::desktopDialogTexts();
 
-    impl->painter = std::make_unique<Painter>();
+    impl->painter = std::make_unique<Painter>(keptProgram);
     impl->painter->ensureFonts(impl->scale());
     markStartup("fonts");
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,9 +40,14 @@ class Window {
 public:
     // Starts the toolkit, fixes the dark theme and creates the window, hidden, with
     // `title`, the initial size and the identifier of `metadata` as its X11 class. Wires
-    // the UI queue's wake.
+    // the UI queue's wake. `keptProgram`: the program cache file's bytes from the last
+    // start (empty: none; see programToKeep).
     static Result<std::unique_ptr<Window>> create(std::string_view title, const AppMetadata& metadata,
-                                                  MainWindow& model, UiQueue& queue);
+                                                  MainWindow& model, UiQueue& queue, std::string_view keptProgram);
+
+    // The program cache file's bytes for the next start, for the caller to store where
+    // it will hand them to create(); empty when there is nothing new to keep.
+    std::string programToKeep() const;
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;

@@ -18,6 +18,11 @@ struct DataPaths {
 // The data directory from HOME, or "$HOME is not defined" when HOME is unset or empty.
 Result<std::string> appDataDir();
 
+// Where the program keeps what it can make again: $XDG_CACHE_HOME/velmoran-tarnwhistle,
+// or $HOME/.cache/velmoran-tarnwhistle when XDG_CACHE_HOME is unset or not absolute.
+// "$HOME is not defined" when neither gives a place.
+Result<std::string> appCacheDir();
+
 // The three paths inside a data directory.
 DataPaths pathsFor(std::string_view dataDir);
 

@@ -25,9 +25,13 @@ test_first_start() {
     e2e_assert_eq "1" "$(e2e_probe install_enabled)" "Install/ Update enabled"
     e2e_assert_eq "0" "$(e2e_probe run_enabled)" "Run Launcher enabled"
     e2e_assert_eq "720 380 1.00" "$(e2e_probe window)" "initial drawing area"
-    # Nothing but settings.json is written, and nothing outside the data directory.
+    # Nothing but settings.json is written in the data directory. Outside it there is
+    # only the renderer's program in the cache directory, written after the first frame.
     e2e_assert_eq "settings.json" "$(ls -A "$E2E_DATA")" "data directory contents"
-    e2e_assert_eq ".local" "$(ls -A "$E2E_HOME")" "home contents"
+    wait_kept_program
+    e2e_assert_eq ".cache .local" "$(ls -A "$E2E_HOME" | paste -sd' ')" "home contents"
+    e2e_assert_eq "velmoran-tarnwhistle/gl-program" "$(cd "$E2E_HOME/.cache" && find . -type f | cut -c3-)" \
+        "cache contents"
     xprop -id "$E2E_WID" WM_CLASS | grep -qF '"net.velmoran.tarnwhistle", "net.velmoran.tarnwhistle"' ||
         e2e_fail "WM_CLASS: $(xprop -id "$E2E_WID" WM_CLASS)"
     # The window's icon is the application icon in several sizes, small ones first, so a
@@ -401,6 +405,43 @@ picture_matches() {
         e2e_fail "$name: $differing pixels of the card differ from the reference (32 allowed)"
     awk -v p="$peak" 'BEGIN { exit !(p + 0 <= 1.0 / 255 + 1e-6) }' ||
         e2e_fail "$name: the card differs from the reference by $peak of the range (1/255 allowed)"
+}
+
+kept_program_file() { echo "$E2E_HOME/.cache/velmoran-tarnwhistle/gl-program"; }
+wait_kept_program() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ -s "$(kept_program_file)" ] && return 0
+        sleep 0.05
+    done
+    e2e_fail "the renderer's program was not kept"
+}
+
+# The renderer's program is compiled on a first start and kept; later starts take it
+# back from the driver, and draw the same picture. A kept file that is damaged is not
+# handed to the driver: that start compiles, draws the same, and keeps a good one again.
+test_kept_program() {
+    export TW_BENCH_FIRST_FRAME=1  # the start-up trace says where the program came from
+    e2e_start_app
+    grep -q '^phase program-compiled ' "$E2E_WORK/app.err" || e2e_fail "a first start did not compile"
+    wait_kept_program
+    e2e_stop_app
+    picture_matches initial-720x380 720x380
+    grep -q '^phase program-kept ' "$E2E_WORK/app.err" || e2e_fail "the kept program was not taken"
+    e2e_stop_app
+    local good size
+    good=$(sha256sum <"$(kept_program_file)")
+    size=$(stat -c %s "$(kept_program_file)")
+    # One byte in the driver's binary flipped.
+    printf '\xff' | dd of="$(kept_program_file)" bs=1 seek=$((size - 100)) conv=notrunc status=none
+    picture_matches initial-720x380 720x380
+    grep -q '^phase program-compiled ' "$E2E_WORK/app.err" || e2e_fail "a damaged program was taken"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ "$(sha256sum <"$(kept_program_file)")" = "$good" ] && break
+        sleep 0.05
+    done
+    e2e_assert_eq "$good" "$(sha256sum <"$(kept_program_file)")" "the program kept again"
 }
 
 test_picture() {

@@ -1,6 +1,7 @@
 #include "state/paths.h"
 
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,37 @@ TEST(AppDataDir, UnsetOrEmptyHomeIsAnError) {
         const Result<std::string> dir = appDataDir();
         ASSERT_FALSE(dir.has_value());
         EXPECT_EQ(dir.error().message(), "$HOME is not defined");
+    }
+}
+
+TEST(AppCacheDir, AnAbsoluteXdgCacheHomeElseHome) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        const char* want;  // nullptr: "$HOME is not defined"
+    };
+    const Case cases[] = {
+        {"xdg", "/c", "/h", "/c/velmoran-tarnwhistle"},
+        {"xdg without home", "/c/", std::nullopt, "/c/velmoran-tarnwhistle"},
+        {"home", std::nullopt, "/h", "/h/.cache/velmoran-tarnwhistle"},
+        {"empty xdg", "", "/h", "/h/.cache/velmoran-tarnwhistle"},
+        {"relative xdg is ignored", "c", "/h", "/h/.cache/velmoran-tarnwhistle"},
+        {"neither", std::nullopt, std::nullopt, nullptr},
+        {"relative xdg, empty home", "c", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
+        test::ScopedEnv home("HOME", c.home);
+        const Result<std::string> dir = appCacheDir();
+        if (c.want == nullptr) {
+            ASSERT_FALSE(dir.has_value());
+            EXPECT_EQ(dir.error().message(), "$HOME is not defined");
+        } else {
+            ASSERT_TRUE(dir.has_value()) << dir.error().message();
+            EXPECT_EQ(*dir, c.want);
+        }
     }
 }
 
