@@ -62,4 +62,11 @@ void loadFonts(ImFontAtlas& atlas, ImGuiFonts& fonts, float scale) {
     assets::releasePages(bold);
 }
 
+std::unique_ptr<RasterisedFonts> rasteriseFonts(float scale) {
+    auto fonts = std::make_unique<RasterisedFonts>();
+    loadFonts(fonts->atlas, fonts->fonts, scale);
+    fonts->scale = scale;
+    return fonts;
+}
+
 }  // namespace tw::shell

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,15 @@ std::string_view drawableText(std::string_view text, std::string& storage);
 // A character outside the ranges, or one the fonts lack, is drawn and measured as
 // U+FFFD, never dropped.
 void loadFonts(ImFontAtlas& atlas, ImGuiFonts& fonts, float scale);
+
+// Both fonts rasterised for one content scale, in an atlas of their own: CPU only, so
+// any thread may make them (while the driver makes the OpenGL context, say) and hand
+// them to the painter.
+struct RasterisedFonts {
+    ImFontAtlas atlas;
+    ImGuiFonts fonts;
+    float scale = 0;
+};
+std::unique_ptr<RasterisedFonts> rasteriseFonts(float scale);
 
 }  // namespace tw::shell

@@ -127,6 +127,7 @@ GLuint uploadFontTexture(ImFontAtlas& atlas) {
 
 struct Painter::Impl {
     std::unique_ptr<ImGuiRenderer> renderer;
+    std::unique_ptr<RasterisedFonts> atlas;  // the context's font atlas
     ImGuiFonts fonts;
     float fontScale = 0;  // the scale the fonts were rasterised for
     GLuint fontTexture = 0;
@@ -334,9 +335,12 @@ void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
 
 // ---- the frame ----------------------------------------------------------------------
 
-Painter::Painter(std::string_view keptProgram) : impl_(std::make_unique<Impl>()) {
+Painter::Painter(std::string_view keptProgram, std::unique_ptr<RasterisedFonts> fonts)
+    : impl_(std::make_unique<Impl>()) {
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    Impl& impl = *impl_;
+    impl.atlas = std::move(fonts);
+    ImGui::CreateContext(&impl.atlas->atlas);
     ImGuiIO& io = ImGui::GetIO();
     // The window writes nothing to disk.
     io.IniFilename = nullptr;
@@ -345,7 +349,10 @@ Painter::Painter(std::string_view keptProgram) : impl_(std::make_unique<Impl>())
     ImGui::StyleColorsDark();
     ImGui::GetStyle().AntiAliasedLines = true;
     ImGui::GetStyle().AntiAliasedFill = true;
-    impl_->renderer = std::make_unique<ImGuiRenderer>(keptProgram);
+    impl.renderer = std::make_unique<ImGuiRenderer>(keptProgram);
+    impl.fonts = impl.atlas->fonts;
+    impl.fontTexture = uploadFontTexture(impl.atlas->atlas);
+    impl.fontScale = impl.atlas->scale;
 }
 
 // The painter lives until the process exits; nothing is torn down on the way out.

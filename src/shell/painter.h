@@ -15,12 +15,15 @@
 
 namespace tw::shell {
 
+struct RasterisedFonts;
+
 class Painter {
 public:
-    // Creates the ImGui context with the fixed dark style and the OpenGL 3 renderer,
-    // whose program comes from `keptProgram` (the program cache file's bytes, empty for
-    // none) when the driver takes it back. The window's OpenGL context must be current.
-    explicit Painter(std::string_view keptProgram);
+    // Creates the ImGui context with the fixed dark style and `fonts`, and the OpenGL 3
+    // renderer, whose program comes from `keptProgram` (the program cache file's bytes,
+    // empty for none) when the driver takes it back. The window's OpenGL context must be
+    // current.
+    Painter(std::string_view keptProgram, std::unique_ptr<RasterisedFonts> fonts);
     ~Painter();
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;

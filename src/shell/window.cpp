@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "shell/fonts.h"
 #include "shell/painter.h"
 #include "shell/startup_trace.h"
 #include "shell/theme.h"
@@ -292,6 +294,9 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, const App
     float sx = 1, sy = 1;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &sx, &sy);
     if (sx <= 0) sx = 1;
+    // The fonts are rasterised while the driver makes the context. On X11 the window's
+    // content scale is the monitor's; should it differ, the painter rasterises again.
+    std::future<std::unique_ptr<RasterisedFonts>> fonts = std::async(std::launch::async, rasteriseFonts, sx);
     const std::string titleText(title);
     const auto createWindow = [&] {
         return glfwCreateWindow(static_cast<int>(std::round(theme::kInitialWidth * sx)),
@@ -323,7 +328,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, const App
     impl->window = window;
     impl->dialogTexts = texts::desktopDialogTexts();
 
-    impl->painter = std::make_unique<Painter>(keptProgram);
+    impl->painter = std::make_unique<Painter>(keptProgram, fonts.get());
     impl->painter->ensureFonts(impl->scale());
     markStartup("fonts");
 
