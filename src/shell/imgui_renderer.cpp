@@ -214,7 +214,7 @@ void ImGuiRenderer::Impl::setUpState(const ImDrawData& data, int fbWidth, int fb
                           offset(offsetof(ImDrawVert, col)));
 }
 
-void ImGuiRenderer::render(const ImDrawData& data) {
+void ImGuiRenderer::render(const ImDrawData& data, Pass pass) {
     Impl& impl = *impl_;
     const int fbWidth = static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x);
     const int fbHeight = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
@@ -252,9 +252,13 @@ void ImGuiRenderer::render(const ImDrawData& data) {
             const ImVec2 clipMin((cmd.ClipRect.x - clipOffset.x) * clipScale.x, (cmd.ClipRect.y - clipOffset.y) * clipScale.y);
             const ImVec2 clipMax((cmd.ClipRect.z - clipOffset.x) * clipScale.x, (cmd.ClipRect.w - clipOffset.y) * clipScale.y);
             if (clipMax.x <= clipMin.x || clipMax.y <= clipMin.y) continue;
-            // OpenGL counts y from the bottom.
-            glScissor(static_cast<int>(clipMin.x), static_cast<int>(static_cast<float>(fbHeight) - clipMax.y),
-                      static_cast<int>(clipMax.x - clipMin.x), static_cast<int>(clipMax.y - clipMin.y));
+            if (pass == Pass::WarmUp) {
+                glScissor(0, 0, 1, 1);
+            } else {
+                // OpenGL counts y from the bottom.
+                glScissor(static_cast<int>(clipMin.x), static_cast<int>(static_cast<float>(fbHeight) - clipMax.y),
+                          static_cast<int>(clipMax.x - clipMin.x), static_cast<int>(clipMax.y - clipMin.y));
+            }
             glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(cmd.GetTexID())));
             const auto* first = reinterpret_cast<const GLvoid*>(static_cast<std::uintptr_t>(cmd.IdxOffset) * sizeof(ImDrawIdx));
             if (impl.glVersion >= 320) {

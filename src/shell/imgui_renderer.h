@@ -20,9 +20,15 @@ public:
     ImGuiRenderer(const ImGuiRenderer&) = delete;
     ImGuiRenderer& operator=(const ImGuiRenderer&) = delete;
 
+    // How a frame is drawn: to be seen, or only so that the driver prepares everything
+    // the frame's draws need (with software OpenGL, compiling code for each kind of
+    // draw): every draw then covers one pixel, and the frame costs almost nothing to
+    // rasterise.
+    enum class Pass { Shown, WarmUp };
+
     // Leaves the context as the renderer found it where later drawing depends on it:
     // no scissor test, no blending.
-    void render(const ImDrawData& data);
+    void render(const ImDrawData& data, Pass pass = Pass::Shown);
 
     // Whether the program was made from the kept binary.
     bool fromKept() const;

@@ -392,7 +392,7 @@ bool Painter::backgroundLacksBaseLevel(Size drawn) const {
 void Painter::addBackgroundBaseLevel(const MipChain& picture) { setBackground(picture, true); }
 
 void Painter::paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
-                    float scale, double time, float deltaTime) {
+                    float scale, double time, float deltaTime, bool warmUp) {
     Impl& impl = *impl_;
     impl.model = &model;
     impl.dialogTexts = &dialogTexts;
@@ -409,9 +409,13 @@ void Painter::paint(const MainWindow& model, const Layout& layout, const texts::
     ImGui::Render();
 
     glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
-    glClearColor(theme::kBackground.r / 255.0f, theme::kBackground.g / 255.0f, theme::kBackground.b / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    impl.renderer->render(*ImGui::GetDrawData());
+    if (!warmUp) {
+        glClearColor(theme::kBackground.r / 255.0f, theme::kBackground.g / 255.0f, theme::kBackground.b / 255.0f,
+                     1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    impl.renderer->render(*ImGui::GetDrawData(),
+                          warmUp ? ImGuiRenderer::Pass::WarmUp : ImGuiRenderer::Pass::Shown);
     impl.model = nullptr;
     impl.dialogTexts = nullptr;
 }

@@ -50,9 +50,10 @@ public:
 
     // One frame of `size` pixels: the window's content (when the model has any) and the
     // open dialogs. `time` (seconds, any origin) moves the busy bar; `deltaTime` is the
-    // time since the last frame.
+    // time since the last frame. `warmUp`: the frame is not to be seen, only to have the
+    // driver prepare its draws (ImGuiRenderer::Pass::WarmUp); nothing is cleared.
     void paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
-               float scale, double time, float deltaTime);
+               float scale, double time, float deltaTime, bool warmUp = false);
 
 private:
     struct Impl;

@@ -77,7 +77,8 @@ struct Window::Impl {
     }
 
     void enforceMinimumSize(Size min);
-    void drawFrame();
+    // `warmUp`: a frame not to be seen (Painter::paint), and not presented.
+    void drawFrame(bool warmUp = false);
 };
 
 // ---- the frame ----------------------------------------------------------------------
@@ -98,7 +99,7 @@ void Window::Impl::enforceMinimumSize(Size min) {
     if (w < minW || h < minH) glfwSetWindowSize(window, std::max(w, minW), std::max(h, minH));
 }
 
-void Window::Impl::drawFrame() {
+void Window::Impl::drawFrame(bool warmUp) {
     if (drawing) return;
     drawing = true;
     const float s = scale();
@@ -116,9 +117,10 @@ void Window::Impl::drawFrame() {
     const double now = glfwGetTime();
     const float delta = lastFrame > 0 && now > lastFrame ? static_cast<float>(now - lastFrame) : 1.0f / 60.0f;
     lastFrame = now;
-    painter->paint(model, layout, dialogTexts, size, s, now, delta);
-    glfwSwapBuffers(window);
+    painter->paint(model, layout, dialogTexts, size, s, now, delta, warmUp);
     drawing = false;
+    if (warmUp) return;
+    glfwSwapBuffers(window);
 
     if (!observers.empty() && shown) {
         int x = 0, y = 0;
@@ -192,10 +194,11 @@ struct WindowInput {
 void Window::run(const std::function<void()>& whenShown) {
     Impl& impl = *impl_;
     impl.queue.drain();
-    // A first frame while still hidden compiles the shaders (slow with software
-    // OpenGL), so that the window shows its content as soon as it is mapped. It also
-    // sets the window's minimum size.
-    impl.drawFrame();
+    // A first frame while still hidden has the driver compile what drawing needs (slow
+    // with software OpenGL), so that the window shows its content as soon as it is
+    // mapped. Nobody sees it, so it is neither rasterised nor presented. It also sets
+    // the window's minimum size.
+    impl.drawFrame(true);
     markStartup("hidden-frame");
     glfwShowWindow(impl.window);
     impl.shown = true;
