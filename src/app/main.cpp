@@ -78,11 +78,11 @@ std::function<void()> afterFirstFrame(shell::Window& window, shell::UiQueue& que
     return [&window, &queue, appIcon, programFile = std::move(programFile)] {
         std::string program = programFile.empty() ? std::string() : window.programToKeep();
         std::thread([&window, &queue, appIcon, programFile, program = std::move(program)] {
-            std::vector<shell::assets::Image> icons = shell::windowIconSet(appIcon);
+            std::vector<std::uint32_t> icon = shell::windowIconProperty(appIcon);
             // The compiled-in PNG bytes are not read again.
             for (shell::assets::Bytes png : shell::assets::paintedIcons()) shell::assets::releasePages(png);
             shell::assets::releasePages(appIcon);
-            queue.post([&window, icons = std::move(icons)] { window.setIcons(icons); });
+            queue.post([&window, icon = std::move(icon)] { window.setIcon(icon); });
             // Nothing is lost when this fails: the next start compiles again.
             if (!program.empty()) (void)state::replaceCacheFile(programFile, program);
         }).detach();

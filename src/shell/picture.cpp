@@ -155,14 +155,49 @@ MipChain backgroundBelowBase(std::span<const std::uint8_t> stored) {
     return loadBackground();
 }
 
-std::vector<assets::Image> windowIconSet(assets::Bytes appIcon) {
+namespace {
+
+// The pixels a PNG declares in its header (0 when it has none): only a size to reserve.
+std::size_t declaredPixels(assets::Bytes png) {
+    if (png.size() < 24) return 0;
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+               std::uint32_t{png[at + 3]};
+    };
+    return std::size_t{be32(16)} * be32(20);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> windowIconProperty(assets::Bytes appIcon) {
     std::vector<assets::Bytes> files = assets::paintedIcons();
     files.push_back(appIcon);
-    std::vector<assets::Image> set;
+    std::size_t words = 0;
+    for (assets::Bytes png : files) words += 2 + std::min<std::size_t>(declaredPixels(png), 4096u * 4096u);
+    std::vector<std::uint32_t> property;
+    property.reserve(words);
     for (assets::Bytes png : files) {
-        if (Result<assets::Image> image = assets::decodePng(png)) set.push_back(std::move(*image));
+        // Decoded as RGBA into the words it will occupy, then turned into ARGB in place.
+        const std::size_t start = property.size();
+        std::size_t pixels = 0;
+        const Error decoded = assets::decodePngInto(png, [&](int width, int height) -> std::uint8_t* {
+            pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+            property.push_back(static_cast<std::uint32_t>(width));
+            property.push_back(static_cast<std::uint32_t>(height));
+            property.resize(start + 2 + pixels);
+            return reinterpret_cast<std::uint8_t*>(property.data() + start + 2);
+        });
+        if (decoded.failed()) {
+            property.resize(start);
+            continue;
+        }
+        for (std::uint32_t& word : std::span(property).subspan(start + 2, pixels)) {
+            std::uint8_t p[4];
+            std::memcpy(p, &word, 4);
+            word = std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
+        }
     }
-    return set;
+    return property;
 }
 
 }  // namespace tw::shell

@@ -97,8 +97,11 @@ MipChain loadBackground();
 // they are absent or unreadable.
 MipChain backgroundBelowBase(std::span<const std::uint8_t> stored);
 
-// The window's icons, smallest first: the painted sizes (16 to 256), then `appIcon`
-// itself, each decoded. One that cannot be decoded is left out.
-std::vector<assets::Image> windowIconSet(assets::Bytes appIcon);
+// The window's icon as the X property _NET_WM_ICON holds it: for each size, smallest
+// first (the painted sizes, 16 to 256, then `appIcon` itself), its width, its height and
+// its pixels row by row as 0xAARRGGBB. One that cannot be decoded is left out. Each is
+// decoded straight into the property, which is sized up front: nothing but the property
+// is held.
+std::vector<std::uint32_t> windowIconProperty(assets::Bytes appIcon);
 
 }  // namespace tw::shell

@@ -16,6 +16,7 @@
 #include "shell/painter.h"
 #include "shell/startup_trace.h"
 #include "shell/theme.h"
+#include "shell/x11_icon.h"
 
 namespace tw::shell {
 
@@ -262,15 +263,10 @@ void Window::setContent(const MipChain& background) {
     impl.painter->setBackground(background, baseLevelSampled(base.width, base.height, drawn.w, drawn.h));
 }
 
-void Window::setIcons(const std::vector<assets::Image>& icons) {
-    if (icons.empty()) return;
+void Window::setIcon(const std::vector<std::uint32_t>& property) {
     // Several sizes, so a task bar's small icon is sharp rather than the window manager's
-    // quick reduction of the large one. GLFW copies the pixels.
-    std::vector<GLFWimage> images;
-    for (const assets::Image& image : icons) {
-        images.push_back({image.width, image.height, const_cast<unsigned char*>(image.rgba.data())});
-    }
-    glfwSetWindowIcon(impl_->window, static_cast<int>(images.size()), images.data());
+    // quick reduction of the large one.
+    (void)setX11WindowIcon(impl_->window, property);
 }
 
 std::string Window::programToKeep() const { return impl_->painter->programToKeep(); }

@@ -3,6 +3,7 @@
 // thread) only, except wake().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,8 +62,9 @@ public:
     // large and `background` lacks it).
     void setContent(const MipChain& background);
 
-    // The window's icon, in the sizes given (a task bar picks the one it needs).
-    void setIcons(const std::vector<assets::Image>& icons);
+    // The window's icon, in the sizes `property` holds (picture.h: windowIconProperty;
+    // a task bar picks the one it needs).
+    void setIcon(const std::vector<std::uint32_t>& property);
 
     // Called after each frame has been presented (the first one included). Observers
     // are called in the order they were added.

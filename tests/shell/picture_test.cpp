@@ -252,22 +252,45 @@ TEST(Background, BytesThatAreNotAWholePngOrNoneFallBackToATransparentPixel) {
     expectTransparentPixel(backgroundFrom(assets::open("assets/missing.png")));
 }
 
-TEST(WindowIconSet, ThePaintedSizesSmallestFirstThenTheApplicationIcon) {
-    const std::vector<assets::Image> set = windowIconSet(assets::appIcon());
+// Each size as the X property holds it: width, height, then 0xAARRGGBB per pixel, the
+// same pixels as the PNG decoded on its own.
+TEST(WindowIconProperty, ThePaintedSizesSmallestFirstThenTheApplicationIcon) {
+    const std::vector<std::uint32_t> property = windowIconProperty(assets::appIcon());
+    std::vector<assets::Bytes> files = assets::paintedIcons();
+    files.push_back(assets::appIcon());
     std::vector<int> sides;
-    for (const assets::Image& image : set) {
-        EXPECT_EQ(image.width, image.height);
-        EXPECT_EQ(image.rgba.size(), static_cast<std::size_t>(image.width) * image.height * 4);
-        sides.push_back(image.width);
+    std::size_t at = 0;
+    for (assets::Bytes png : files) {
+        const Result<assets::Image> image = assets::decodePng(png);
+        ASSERT_TRUE(image.has_value());
+        ASSERT_LE(at + 2, property.size());
+        EXPECT_EQ(property[at], static_cast<std::uint32_t>(image->width));
+        EXPECT_EQ(property[at + 1], static_cast<std::uint32_t>(image->height));
+        sides.push_back(image->width);
+        at += 2;
+        const std::size_t pixels = static_cast<std::size_t>(image->width) * image->height;
+        ASSERT_LE(at + pixels, property.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint8_t* p = &image->rgba[i * 4];
+            const std::uint32_t want = std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 |
+                                       std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
+            differing += property[at + i] != want;
+        }
+        EXPECT_EQ(differing, 0u) << image->width;
+        at += pixels;
     }
+    EXPECT_EQ(at, property.size());
     EXPECT_EQ(sides, (std::vector<int>{16, 32, 48, 64, 128, 256, 512}));
-    // The largest is the application icon itself, pixel for pixel.
-    const Result<assets::Image> icon = assets::decodePng(assets::appIcon());
-    ASSERT_TRUE(icon.has_value());
-    EXPECT_EQ(set.back().rgba, icon->rgba);
-    // An icon that cannot be decoded is left out; the painted ones stay.
+    // An icon that cannot be decoded is left out, also one that fails halfway, after its
+    // place in the property was made; the painted ones stay.
     const unsigned char junk[] = {1, 2, 3};
-    EXPECT_EQ(windowIconSet(junk).size(), 6u);
+    const assets::Bytes whole = assets::appIcon();
+    for (const assets::Bytes bad : {assets::Bytes(junk), whole.first(whole.size() / 2)}) {
+        const std::vector<std::uint32_t> painted = windowIconProperty(bad);
+        EXPECT_EQ(painted.size(), property.size() - 2 - 512 * 512);
+        EXPECT_TRUE(std::equal(painted.begin(), painted.end(), property.begin()));
+    }
 }
 
 }  // namespace
