@@ -16,7 +16,7 @@
 #include "shell/painter.h"
 #include "shell/startup_trace.h"
 #include "shell/theme.h"
-#include "shell/x11_icon.h"
+#include "shell/x11_window.h"
 
 namespace tw::shell {
 
@@ -201,7 +201,7 @@ void Window::run(const std::function<void()>& whenShown) {
     // the window's minimum size.
     impl.drawFrame(true);
     markStartup("hidden-frame");
-    glfwShowWindow(impl.window);
+    showX11Window(impl.window);
     impl.shown = true;
     impl.drawFrame();
     markStartup("first-frame");

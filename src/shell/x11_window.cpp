@@ -1,4 +1,4 @@
-#include "shell/x11_icon.h"
+#include "shell/x11_window.h"
 
 #include <GLFW/glfw3.h>
 #include <X11/Xlib-xcb.h>
@@ -32,6 +32,17 @@ bool setX11WindowIcon(GLFWwindow* window, std::span<const std::uint32_t> propert
     xcb_generic_error_t* error = xcb_request_check(connection, cookie);
     std::free(error);
     return error == nullptr;
+}
+
+void showX11Window(GLFWwindow* window) {
+    Display* display = glfwGetX11Display();
+    const ::Window xwindow = glfwGetX11Window(window);
+    if (display == nullptr || xwindow == 0) {
+        glfwShowWindow(window);
+        return;
+    }
+    XMapWindow(display, xwindow);
+    XFlush(display);
 }
 
 }  // namespace tw::shell
