@@ -52,19 +52,24 @@ std::string driverIdentity() {
            glString(GL_SHADING_LANGUAGE_VERSION) + '\n' + kVersion + kVertexShader + kFragmentShader;
 }
 
+// Says on standard error why `object` (a shader or a program) did not reach `status`.
+template <typename GetParameter, typename GetLog>
+void reportFailure(GLuint object, GLenum status, GetParameter getParameter, GetLog getLog, const char* what) {
+    GLint ok = GL_FALSE;
+    getParameter(object, status, &ok);
+    if (ok == GL_TRUE) return;
+    char log[1024] = {};
+    getLog(object, sizeof log, nullptr, log);
+    std::fprintf(stderr, "tarnwhistle: %s: %s\n", what, log);
+}
+
 GLuint compileShader(GLenum type, const char* source) {
     const GLchar* parts[] = {kVersion, source};
     const GLuint shader = glCreateShader(type);
     glShaderSource(shader, 2, parts, nullptr);
     glCompileShader(shader);
-    GLint ok = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (ok != GL_TRUE) {
-        char log[1024] = {};
-        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-        std::fprintf(stderr, "tarnwhistle: the %s shader does not compile: %s\n",
-                     type == GL_VERTEX_SHADER ? "vertex" : "fragment", log);
-    }
+    reportFailure(shader, GL_COMPILE_STATUS, glGetShaderiv, glGetShaderInfoLog,
+                  type == GL_VERTEX_SHADER ? "the vertex shader does not compile" : "the fragment shader does not compile");
     return shader;
 }
 
@@ -76,13 +81,7 @@ GLuint compileProgram() {
     glAttachShader(program, vertex);
     glAttachShader(program, fragment);
     glLinkProgram(program);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (ok != GL_TRUE) {
-        char log[1024] = {};
-        glGetProgramInfoLog(program, sizeof log, nullptr, log);
-        std::fprintf(stderr, "tarnwhistle: the shader program does not link: %s\n", log);
-    }
+    reportFailure(program, GL_LINK_STATUS, glGetProgramiv, glGetProgramInfoLog, "the shader program does not link");
     glDetachShader(program, vertex);
     glDetachShader(program, fragment);
     glDeleteShader(vertex);
