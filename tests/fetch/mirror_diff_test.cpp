@@ -403,17 +403,19 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
         // broke along with its connection.
         // A server that pushes back refuses some requests made ahead, which are asked
         // again at their turn, and perhaps once more alone.
+        // These extras come with each of the walk's requests, and a site may link to one
+        // URL from several places: the walk then requests it that many times.
+        const std::size_t perRequest = pushBack ? 3 : 2;
         if (want.error.empty() && pushBack) {
             EXPECT_EQ(std::set<std::string>(got.requests.begin(), got.requests.end()),
                       std::set<std::string>(want.requests.begin(), want.requests.end()));
-            for (const auto& u : got.requests) EXPECT_LE(got.requests.count(u), want.requests.count(u) + 2) << u;
+            for (const auto& u : got.requests) EXPECT_LE(got.requests.count(u), perRequest * want.requests.count(u)) << u;
         } else if (want.error.empty()) {
             EXPECT_EQ(got.requests, want.requests);
         } else if (fault != FaultKind::ResetMidBody && fault != FaultKind::ShortBody) {
             for (const auto& u : got.requests) {
                 if (gen.redirectTargets().contains(u)) continue;
-                EXPECT_LE(got.requests.count(u), std::max<std::size_t>(want.requests.count(u), 1) + (pushBack ? 2 : 1))
-                    << u;
+                EXPECT_LE(got.requests.count(u), perRequest * std::max<std::size_t>(want.requests.count(u), 1)) << u;
             }
         }
         if (::testing::Test::HasFailure()) break;
