@@ -117,7 +117,8 @@ int main() {
 
     Result<std::string> dataDir = state::appDataDir();
     if (!dataDir) {
-        // Only the dialog, over an empty window; nothing is read or written.
+        // Only the dialog, over an empty window; nothing of the data directory is read or
+        // written.
         model.showErrorDialog(dataDir.error());
         window.run(afterFirstFrame(window, queue, meta.icon, programFile));
         exitNow();
