@@ -127,9 +127,8 @@ GLuint uploadFontTexture(ImFontAtlas& atlas) {
 
 struct Painter::Impl {
     std::unique_ptr<ImGuiRenderer> renderer;
-    std::unique_ptr<RasterisedFonts> atlas;  // the context's font atlas
-    ImGuiFonts fonts;
-    float fontScale = 0;  // the scale the fonts were rasterised for
+    // The context's font atlas, the fonts in it and the scale they were rasterised for.
+    std::unique_ptr<RasterisedFonts> atlas;
     GLuint fontTexture = 0;
     GLuint background = 0;
     int backgroundWidth = 0;
@@ -245,7 +244,7 @@ void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
         switch (kindOf(id)) {
         case WidgetKind::Label: {
             const Label& label = *m.label(id);
-            drawRowText(dl, fonts, label.bold ? Font::Bold : Font::Regular, *r, theme::kText, label.text);
+            drawRowText(dl, atlas->fonts, label.bold ? Font::Bold : Font::Regular, *r, theme::kText, label.text);
             break;
         }
         case WidgetKind::Separator: dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator)); break;
@@ -254,7 +253,7 @@ void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
         case WidgetKind::CheckBox: drawCheckBox(dl, id, *r, s); break;
         case WidgetKind::Button: {
             const PushButton& b = *m.button(id);
-            drawButton(dl, fonts, *r, b.text, lookOf(m, Target::of(id), b.enabled), s);
+            drawButton(dl, atlas->fonts, *r, b.text, lookOf(m, Target::of(id), b.enabled), s);
             if (m.focus() == id && b.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
             break;
         }
@@ -267,7 +266,7 @@ void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
     const float filled = std::round(r.w * static_cast<float>(model->determinate.value));
     fillOutline(dl, barFillOutline(r, radius, r.x, r.x + filled), theme::kAccent);
-    drawCentredText(dl, fonts, Font::Regular, r, theme::kText, percentText(model->determinate.value));
+    drawCentredText(dl, atlas->fonts, Font::Regular, r, theme::kText, percentText(model->determinate.value));
 }
 
 void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
@@ -285,7 +284,7 @@ void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
 void Painter::Impl::drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s) {
     const MainWindow& m = *model;
     const float inset = std::round(theme::kLineInset * s);
-    const CheckBoxParts parts = checkBoxParts(r, fonts, m.autoLaunch.text(), s);
+    const CheckBoxParts parts = checkBoxParts(r, atlas->fonts, m.autoLaunch.text(), s);
     const Rect& box = parts.square;
     const bool hovered = m.hovered() == Target::of(id);
     const float radius = 4 * s;
@@ -297,7 +296,7 @@ void Painter::Impl::drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, flo
         dl.AddRect(topLeft(box), bottomRight(box), IM_COL32(255, 255, 255, 150), radius, ImDrawFlags_RoundCornersAll,
                    std::max(1.0f, 1.5f * s));
     }
-    drawText(dl, fonts, Font::Regular, parts.textAt, theme::kText, m.autoLaunch.text());
+    drawText(dl, atlas->fonts, Font::Regular, parts.textAt, theme::kText, m.autoLaunch.text());
     if (m.focus() == id && m.dialogs().empty()) drawFocusRing(dl, {box.x, box.y, parts.hit.w + inset, box.h}, s);
 }
 
@@ -308,7 +307,7 @@ void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
     dl.AddRectFilled({0, 0}, {size.w, size.h}, col(theme::kDialogShade));
     for (std::size_t i = 0; i < dialogs.size(); ++i) {
         const bool newest = i + 1 == dialogs.size();
-        const DialogLayout d = layoutDialog(dialogTexts->title, dialogs[i], dialogTexts->ok, fonts, size, s);
+        const DialogLayout d = layoutDialog(dialogTexts->title, dialogs[i], dialogTexts->ok, atlas->fonts, size, s);
         const float radius = theme::kDialogRadius * s;
         // A soft drop shadow, then the box.
         for (int k = 3; k >= 1; --k) {
@@ -319,8 +318,8 @@ void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
         dl.AddRect(topLeft(d.box), bottomRight(d.box), col(theme::kDialogBorder), radius, ImDrawFlags_RoundCornersAll,
                    1.0f);
         drawErrorIcon(dl, d.icon, s);
-        drawText(dl, fonts, Font::Bold, d.titleAt, theme::kText, dialogTexts->title);
-        for (const DialogLine& line : d.lines) drawText(dl, fonts, Font::Regular, {line.x, line.y}, theme::kText, line.text);
+        drawText(dl, atlas->fonts, Font::Bold, d.titleAt, theme::kText, dialogTexts->title);
+        for (const DialogLine& line : d.lines) drawText(dl, atlas->fonts, Font::Regular, {line.x, line.y}, theme::kText, line.text);
         ButtonLook look = ButtonLook::Normal;
         if (newest) look = lookOf(*model, Target::dialogOk(), true);
         // The OK button is the dialog's default: drawn in the accent colour.
@@ -328,7 +327,7 @@ void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
         if (look == ButtonLook::Hovered) fill = theme::kAccentHover;
         if (look == ButtonLook::Pressed) fill = theme::kAccentPressed;
         dl.AddRectFilled(topLeft(d.ok), bottomRight(d.ok), col(fill), theme::kWidgetRadius * s);
-        drawCentredText(dl, fonts, Font::Regular, d.ok, {255, 255, 255, 255}, dialogTexts->ok);
+        drawCentredText(dl, atlas->fonts, Font::Regular, d.ok, {255, 255, 255, 255}, dialogTexts->ok);
         if (newest) drawFocusRing(dl, d.ok, s);
     }
 }
@@ -350,9 +349,7 @@ Painter::Painter(std::string_view keptProgram, std::unique_ptr<RasterisedFonts> 
     ImGui::GetStyle().AntiAliasedLines = true;
     ImGui::GetStyle().AntiAliasedFill = true;
     impl.renderer = std::make_unique<ImGuiRenderer>(keptProgram);
-    impl.fonts = impl.atlas->fonts;
     impl.fontTexture = uploadFontTexture(impl.atlas->atlas);
-    impl.fontScale = impl.atlas->scale;
 }
 
 // The painter lives until the process exits; nothing is torn down on the way out.
@@ -360,15 +357,15 @@ Painter::~Painter() = default;
 
 void Painter::ensureFonts(float scale) {
     Impl& impl = *impl_;
-    if (scale == impl.fontScale) return;
+    RasterisedFonts& fonts = *impl.atlas;
+    if (scale == fonts.scale) return;
     if (impl.fontTexture != 0) glDeleteTextures(1, &impl.fontTexture);
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    loadFonts(atlas, impl.fonts, scale);
-    impl.fontTexture = uploadFontTexture(atlas);
-    impl.fontScale = scale;
+    loadFonts(fonts.atlas, fonts.fonts, scale);
+    impl.fontTexture = uploadFontTexture(fonts.atlas);
+    fonts.scale = scale;
 }
 
-const FontMetrics& Painter::fonts() const { return impl_->fonts; }
+const FontMetrics& Painter::fonts() const { return impl_->atlas->fonts; }
 
 std::string Painter::programToKeep() const { return impl_->renderer->programToKeep(); }
 
