@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "shell/fonts.h"
 #include "shell/painter.h"
 #include "shell/startup_trace.h"
@@ -277,7 +278,17 @@ void Window::addFrameObserver(std::function<void(const FrameInfo&)> observer) {
 
 Result<std::unique_ptr<Window>> Window::create(std::string_view title, const AppMetadata& metadata,
                                                MainWindow& model, UiQueue& queue, std::string_view keptProgram) {
-    if (glfwInit() != GLFW_TRUE) {
+    int started = GLFW_FALSE;
+    {
+        // The window takes no text input, so Xlib's input method, which glfwInit opens,
+        // needs no compose table. Parsing the locale's (thousands of lines in a UTF-8
+        // locale) is half of glfwInit's time; XCOMPOSEFILE is the first place Xlib
+        // looks for one. The variable is as it was again before any thread starts, so
+        // the launcher gets the player's environment.
+        const env::ScopedVariable noComposeTable("XCOMPOSEFILE", "/dev/null");
+        started = glfwInit();
+    }
+    if (started != GLFW_TRUE) {
         const char* why = nullptr;
         glfwGetError(&why);
         return fail(std::string("cannot start the window system: ") + (why ? why : "unknown error"));

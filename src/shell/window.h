@@ -42,7 +42,8 @@ public:
     // Starts the toolkit, fixes the dark theme and creates the window, hidden, with
     // `title`, the initial size and the identifier of `metadata` as its X11 class. Wires
     // the UI queue's wake. `keptProgram`: the program cache file's bytes from the last
-    // start (empty: none; see programToKeep).
+    // start (empty: none; see programToKeep). Call it before any other thread starts: it
+    // changes the process's environment for a moment.
     static Result<std::unique_ptr<Window>> create(std::string_view title, const AppMetadata& metadata,
                                                   MainWindow& model, UiQueue& queue, std::string_view keptProgram);
 

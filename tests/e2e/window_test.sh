@@ -129,7 +129,10 @@ test_keyboard_order() {
 test_run_launcher() {
     install_fake_runtime
     touch "$E2E_DATA/Launcher.jar"
-    e2e_start_app TW_FAKE_JAVA_LOG="$E2E_WORK/java.log"
+    # The window sets XCOMPOSEFILE for a moment while it starts: the launcher gets the
+    # player's own.
+    e2e_start_app TW_FAKE_JAVA_LOG="$E2E_WORK/java.log" TW_FAKE_JAVA_ENV=XCOMPOSEFILE \
+        XCOMPOSEFILE="$E2E_HOME/my compose"
     e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher enabled with a runtime and Launcher.jar"
     e2e_click run
     e2e_wait_probe "status Launcher is running"
@@ -143,6 +146,8 @@ test_run_launcher() {
     want=$(printf 'arg=%s\narg=-jar\narg=%s\ncwd=%s\npwd=%s' "$E2E_DATA/runtime/bin/java" "$E2E_DATA/Launcher.jar" \
         "$E2E_DATA" "$E2E_DATA")
     e2e_assert_eq "$want" "$(head -n5 "$E2E_WORK/java.log")" "java's arguments and directories"
+    e2e_assert_eq "env=XCOMPOSEFILE=$E2E_HOME/my compose" "$(grep '^env=' "$E2E_WORK/java.log")" \
+        "java's XCOMPOSEFILE"
     e2e_assert_eq "0" "$(e2e_probe dialogs)" "dialogs"
     e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher stays enabled"
 

@@ -17,6 +17,8 @@
 //     stderr=...
 //     sigblk=<the SigBlk mask from /proc/self/status, in hex>
 //     fd=<number> <readlink target>   (one line per descriptor it was started with)
+//     env=<NAME>=<value>, or env=<NAME> unset   (one line per name listed, separated by
+//                                               spaces, in "$TW_FAKE_JAVA_ENV")
 //   An argument that holds a line feed is logged over several lines.
 // - When "$TW_ARGV_LOG" is set, it also writes its arguments there, argv[0] first, each
 //   followed by a NUL byte, so that any byte can stand in them (same .tmp and rename).
@@ -81,6 +83,13 @@ int main(int argc, char** argv) {
     log << "stderr=" << linkTarget("/proc/self/fd/2") << "\n";
     log << "sigblk=" << blockedSignals() << "\n";
     log << fds;
+    if (const char* names = std::getenv("TW_FAKE_JAVA_ENV")) {
+        std::istringstream list(names);
+        for (std::string name; list >> name;) {
+            const char* value = std::getenv(name.c_str());
+            log << "env=" << name << (value ? "=" + std::string(value) : std::string(" unset")) << "\n";
+        }
+    }
 
     const char* given = std::getenv("TW_FAKE_JAVA_LOG");
     const std::string path = given && *given ? given : "fake-java.log";
