@@ -99,11 +99,16 @@ CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::stri
     return parts;
 }
 
+Rect contentArea(Size windowSize, float scale) {
+    const float pad = std::round(theme::kPadding * scale);
+    return {pad, pad, std::max(0.0f, windowSize.w - 2 * pad), std::max(0.0f, windowSize.h - 2 * pad)};
+}
+
 Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size windowSize, float scale) {
     const float s = scale;
     const float pad = std::round(theme::kPadding * s);
     Layout out;
-    out.content = {pad, pad, std::max(0.0f, windowSize.w - 2 * pad), std::max(0.0f, windowSize.h - 2 * pad)};
+    out.content = contentArea(windowSize, s);
 
     const std::vector<Row> rows = columnRows(window, fonts, s, pad);
     Size column{0, 0};

@@ -58,6 +58,10 @@ struct CheckBoxParts {
 };
 CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::string_view text, float scale);
 
+// The content area of a window of `windowSize` (Layout::content), which needs no fonts:
+// known before anything is measured.
+Rect contentArea(Size windowSize, float scale);
+
 // `scale` is the monitor's content scale: one unit is `scale` pixels.
 Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size windowSize, float scale);
 

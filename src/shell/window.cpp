@@ -10,9 +10,11 @@
 #include <cmath>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/environment.h"
+#include "shell/background_levels.h"
 #include "shell/fonts.h"
 #include "shell/painter.h"
 #include "shell/startup_trace.h"
@@ -20,6 +22,26 @@
 #include "shell/x11_window.h"
 
 namespace tw::shell {
+namespace {
+
+// The compiled-in picture whole, with its full-size level: only its PNG has that level.
+// The PNG is read once, so its pages go back to the system afterwards.
+MipChain decodeWholeBackground() {
+    MipChain picture = loadBackground();
+    if (const auto png = assets::open(assets::kBackgroundName)) assets::releasePages(*png);
+    return picture;
+}
+
+// The same on a thread of its own. Unlike std::async's, the future does not wait for the
+// thread when it is dropped unused.
+std::future<MipChain> decodeWholeBackgroundAside() {
+    std::packaged_task<MipChain()> decode(decodeWholeBackground);
+    std::future<MipChain> picture = decode.get_future();
+    std::thread(std::move(decode)).detach();
+    return picture;
+}
+
+}  // namespace
 
 // ---- the window's state -------------------------------------------------------------
 
@@ -34,6 +56,9 @@ struct Window::Impl {
     bool drawing = false;
     bool shown = false;
     Size enforcedMin{0, 0};
+    // The whole picture, decoded while the driver made the context, when the first frame
+    // was going to read its full-size level; not valid otherwise, or once taken.
+    std::future<MipChain> wholeBackground;
 
     Impl(MainWindow& m, UiQueue& q) : model(m), queue(q) {}
 
@@ -78,6 +103,11 @@ struct Window::Impl {
                 static_cast<float>(y) * fb.h / static_cast<float>(std::max(wh, 1))};
     }
 
+    MipChain takeWholeBackground() {
+        if (wholeBackground.valid()) return wholeBackground.get();
+        return decodeWholeBackground();
+    }
+
     void enforceMinimumSize(Size min);
     // `warmUp`: a frame not to be seen (Painter::paint), and not presented.
     void drawFrame(bool warmUp = false);
@@ -112,8 +142,7 @@ void Window::Impl::drawFrame(bool warmUp) {
     if (model.hasContent && painter->backgroundLacksBaseLevel({layout.content.w, layout.content.h})) {
         // The window has grown to where the picture's full-size level may be read.
         // Decoded again, once, rather than kept all the time for this.
-        painter->addBackgroundBaseLevel(loadBackground());
-        if (const auto png = assets::open(assets::kBackgroundName)) assets::releasePages(*png);
+        painter->addBackgroundBaseLevel(takeWholeBackground());
     }
 
     const double now = glfwGetTime();
@@ -257,8 +286,7 @@ void Window::setContent(const MipChain& background) {
     if (baseLevelSampled(base.width, base.height, drawn.w, drawn.h) && !background.hasBase()) {
         // Drawn large from the start (scale 2, a large window): the full-size level is
         // read, and only the PNG has it.
-        impl.painter->setBackground(loadBackground(), true);
-        if (const auto png = assets::open(assets::kBackgroundName)) assets::releasePages(*png);
+        impl.painter->setBackground(impl.takeWholeBackground(), true);
         return;
     }
     impl.painter->setBackground(background, baseLevelSampled(base.width, base.height, drawn.w, drawn.h));
@@ -307,11 +335,23 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, const App
     // The fonts are rasterised while the driver makes the context. On X11 the window's
     // content scale is the monitor's; should it differ, the painter rasterises again.
     std::future<std::unique_ptr<RasterisedFonts>> fonts = std::async(std::launch::async, rasteriseFonts, sx);
+    const Size initialSize{std::round(theme::kInitialWidth * sx), std::round(theme::kInitialHeight * sx)};
+    // At a scale where the picture is drawn at more than about half its size (2, 1.5,
+    // even 1.25), the first frame reads its full-size level, which only the PNG has: a
+    // decode of tens of milliseconds, done here beside the driver's work instead of
+    // after it. setContent takes it.
+    std::future<MipChain> wholeBackground;
+    if (const std::optional<MipChain> stored = MipChain::belowBaseFrom(embeddedBackgroundLevels())) {
+        const MipChain::Level base = stored->level(0);
+        const Rect drawn = contentArea(initialSize, sx);
+        if (baseLevelSampled(base.width, base.height, drawn.w, drawn.h)) {
+            wholeBackground = decodeWholeBackgroundAside();
+        }
+    }
     const std::string titleText(title);
     const auto createWindow = [&] {
-        return glfwCreateWindow(static_cast<int>(std::round(theme::kInitialWidth * sx)),
-                                static_cast<int>(std::round(theme::kInitialHeight * sx)), titleText.c_str(), nullptr,
-                                nullptr);
+        return glfwCreateWindow(static_cast<int>(initialSize.w), static_cast<int>(initialSize.h),
+                                titleText.c_str(), nullptr, nullptr);
     };
     // The context through EGL first. Through GLX, GLFW reads each attribute of each of
     // the server's frame buffer configurations one call at a time, and every call costs
@@ -336,6 +376,7 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, const App
 
     auto impl = std::make_unique<Impl>(model, queue);
     impl->window = window;
+    impl->wholeBackground = std::move(wholeBackground);
     impl->dialogTexts = texts::desktopDialogTexts();
 
     impl->painter = std::make_unique<Painter>(keptProgram, fonts.get());

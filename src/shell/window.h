@@ -60,7 +60,8 @@ public:
     // (loadBackground) or without its full-size level (backgroundBelowBase): while the
     // window is less than half the picture's size that level is left out of the texture,
     // and decoded from the PNG once the window grows (or at once, if it is already that
-    // large and `background` lacks it).
+    // large and `background` lacks it: create() has then decoded it beside the driver's
+    // work, where the initial size at the monitor's scale already called for it).
     void setContent(const MipChain& background);
 
     // The window's icon, in the sizes `property` holds (picture.h: windowIconProperty;
