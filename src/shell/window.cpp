@@ -236,6 +236,9 @@ void Window::run(const std::function<void()>& whenShown) {
     impl.drawFrame();
     markStartup("first-frame");
     if (whenShown) whenShown();
+    // A picture decoded for content that was never set (the window without HOME) is not
+    // held for the whole run; a window that grows later decodes it again.
+    impl.wholeBackground = {};
     // Start-up's large temporary buffers (the decoded picture) go back to the system.
     malloc_trim(0);
     // A download hands over a progress update per chunk, thousands a second; drawing a
