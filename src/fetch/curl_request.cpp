@@ -3,7 +3,7 @@
 //   limits          the request conventions' time limits and their test overrides
 //   CurlRequest     options, the three callbacks, finish()
 //   clientError     the wording of the client's failures
-#include "fetch/curl_request.h"
+#include "curl_request.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -13,17 +13,18 @@
 
 #include "core/text.h"
 #include "fetch/url.h"
+#include "fetch_limits.h"
 #include "test_hooks.h"
 
 namespace tw::fetch {
 
 namespace {
 
-// The whole chain may hold 10 requests: the first and 9 redirects.
-constexpr long kMaxRedirects = 9;
-constexpr long kTimeLimitSeconds = 3600;
-constexpr long kConnectLimitSeconds = 30;
-constexpr long kStallLimitSeconds = 120;
+using detail::kConnectLimitSeconds;
+using detail::kMaxRedirects;
+using detail::kStallLimitSeconds;
+using detail::kTimeLimitSeconds;
+
 std::atomic<long> timeLimitOverride{0};
 std::atomic<long> connectLimitOverride{0};
 std::atomic<long> stallLimitOverride{0};
@@ -166,13 +167,14 @@ Error CurlRequest::finish(CURLcode rc) {
     return {};
 }
 
-FailureCause CurlRequest::cause(CURLcode rc) const {
-    if (sinkError_.failed()) return FailureCause::None;
-    if (fault_ == Fault::Stalled) return FailureCause::TimeLimit;
-    if (fault_ != Fault::None) return FailureCause::Other;
-    switch (rc) {
+FailureCause classify(CURLcode code, std::string_view detail) {
+    switch (code) {
         case CURLE_OK:
             return FailureCause::None;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return FailureCause::Connect;
         case CURLE_OPERATION_TIMEDOUT:
             return FailureCause::TimeLimit;
         case CURLE_RECV_ERROR:
@@ -183,12 +185,18 @@ FailureCause CurlRequest::cause(CURLcode rc) const {
             return FailureCause::ConnectionBroke;
         case CURLE_HTTP2_STREAM:
             // libcurl says so when the connection ended under the stream.
-            if (std::string_view(errorBuffer_).find("end of the underlying") != std::string_view::npos)
-                return FailureCause::ConnectionBroke;
+            if (detail.find("end of the underlying") != std::string_view::npos) return FailureCause::ConnectionBroke;
             return FailureCause::StreamReset;
         default:
             return FailureCause::Other;
     }
+}
+
+FailureCause CurlRequest::cause(CURLcode rc) const {
+    if (sinkError_.failed()) return FailureCause::None;
+    if (fault_ == Fault::Stalled) return FailureCause::TimeLimit;
+    if (fault_ != Fault::None) return FailureCause::Other;
+    return classify(rc, errorBuffer_);
 }
 
 long CurlRequest::osErrno() const {
@@ -201,7 +209,7 @@ Error CurlRequest::faultError() const {
     switch (fault_) {
         case Fault::Stalled:
             return clientFailure(url_, text::replaceFirstD("no data from the server for %d s", limits_.stallLimitSeconds),
-                                 ErrorCode::Transient);
+                                 errorCodeFor(FailureCause::TimeLimit));
         case Fault::OutOfMemory:
             return clientFailure(url_, "out of memory");
         case Fault::None:
@@ -249,7 +257,7 @@ Error CurlRequest::deliverHead() {
         head.effectiveURL = effective;
     else
         head.effectiveURL = url_;
-    bodyAllowed_ = head.status >= 200 && head.status <= 299;
+    bodyAllowed_ = isSuccess(head.status);
     return sink_.onHead(head);
 }
 
@@ -304,7 +312,7 @@ size_t CurlRequest::headerLine(std::string_view line) {
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
         // A 2xx is never followed, so it is the final response. Anything else may still
         // be followed, or may be informational; it is judged at its body or its end.
-        if (status >= 200 && status <= 299) {
+        if (isSuccess(status)) {
             sinkError_ = deliverHead();
             if (sinkError_.failed()) return 0;
         }
@@ -429,62 +437,61 @@ std::string connectCause(const CurlFailure& f) {
     }
 }
 
-}  // namespace
-
-Error clientError(std::string_view url, CURLcode code, const CurlFailure& f) {
-    constexpr ErrorCode transient = ErrorCode::Transient;
+// The words for a failure; its kind comes from classify().
+std::string clientCause(CURLcode code, const CurlFailure& f) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            return clientFailure(url, "cannot find " + server(f) + " (check the internet connection)", transient);
+            return "cannot find " + server(f) + " (check the internet connection)";
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return clientFailure(url, "cannot find the proxy server (check the proxy settings)", transient);
+            return "cannot find the proxy server (check the proxy settings)";
         case CURLE_COULDNT_CONNECT:
-            return clientFailure(url, connectCause(f), transient);
+            return connectCause(f);
         case CURLE_OPERATION_TIMEDOUT:
             // The connect limit is the only other limit that libcurl enforces for us.
             if (f.timeLimitPassed)
-                return clientFailure(url, text::replaceFirstD("no complete answer within the time limit of %d s",
-                                                        f.limits.timeLimitSeconds),
-                                     transient);
-            return clientFailure(url, text::replaceFirstD("no connection to " + server(f) + " within %d s",
-                                                    f.limits.connectLimitSeconds),
-                                 transient);
+                return text::replaceFirstD("no complete answer within the time limit of %d s", f.limits.timeLimitSeconds);
+            return text::replaceFirstD("no connection to " + server(f) + " within %d s", f.limits.connectLimitSeconds);
         case CURLE_PEER_FAILED_VERIFICATION:
-            return clientFailure(url, certificateCause(f));
+            return certificateCause(f);
         case CURLE_SSL_CONNECT_ERROR:
             // OpenSSL's reason (a protocol version, an alert) is what a technician needs.
-            return clientFailure(url, withDetail("the secure connection to " + (f.host.empty() ? std::string("the server") : f.host) + " failed",
-                                                 f.detail));
+            return withDetail("the secure connection to " + (f.host.empty() ? std::string("the server") : f.host) + " failed",
+                              f.detail);
         case CURLE_SSL_CACERT_BADFILE:
-            return clientFailure(url, withDetail("cannot read the trusted certificates", f.detail));
+            return withDetail("cannot read the trusted certificates", f.detail);
         case CURLE_TOO_MANY_REDIRECTS:
-            return clientFailure(url, "stopped after 10 redirects");
+            return text::replaceFirstD("stopped after %d redirects", kMaxRedirects + 1);
         case CURLE_GOT_NOTHING:
-            return clientFailure(url, server(f) + " closed the connection without an answer", transient);
+            return server(f) + " closed the connection without an answer";
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            return clientFailure(url, "the connection broke off during the transfer", transient);
+            return "the connection broke off during the transfer";
         case CURLE_UNSUPPORTED_PROTOCOL:
             // Both a scheme other than https (also in a redirect) and an answer that is
             // not HTTP at all end here; libcurl's text tells which.
-            if (f.detail.starts_with("Received HTTP/0.9"))
-                return clientFailure(url, server(f) + " did not answer in HTTP");
-            return clientFailure(url, "only https addresses are allowed");
+            if (f.detail.starts_with("Received HTTP/0.9")) return server(f) + " did not answer in HTTP";
+            return "only https addresses are allowed";
         case CURLE_WEIRD_SERVER_REPLY:
-            return clientFailure(url, withDetail(server(f) + " sent an answer that is not valid HTTP", f.detail));
+            return withDetail(server(f) + " sent an answer that is not valid HTTP", f.detail);
         case CURLE_BAD_CONTENT_ENCODING:
-            return clientFailure(url, withDetail(server(f) + " sent a body that cannot be decoded", f.detail));
+            return withDetail(server(f) + " sent a body that cannot be decoded", f.detail);
         case CURLE_OUT_OF_MEMORY:
-            return clientFailure(url, "out of memory");
+            return "out of memory";
         default:
             break;
     }
     std::string cause = curl_easy_strerror(code);
     if (!f.detail.empty() && f.detail != cause) cause.append(" (").append(f.detail).append(")");
-    return clientFailure(url, cause);
+    return cause;
+}
+
+}  // namespace
+
+Error clientError(std::string_view url, CURLcode code, const CurlFailure& f) {
+    return clientFailure(url, clientCause(code, f), errorCodeFor(classify(code, f.detail)));
 }
 
 }  // namespace detail

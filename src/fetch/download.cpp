@@ -1,7 +1,8 @@
 #include "fetch/download.h"
 
 #include "core/text.h"
-#include "fetch/part_file.h"
+#include "failure.h"
+#include "part_file.h"
 
 namespace tw::fetch {
 
@@ -12,8 +13,8 @@ public:
     DownloadSink(const std::string& target, const ProgressFn& progress) : target_(target), progress_(progress) {}
 
     Error onHead(const ResponseHead& head) override {
-        if (head.status < 200 || head.status > 299) {
-            return Error::failure(text::replaceFirstD("http %d", head.status), errorCodeForStatus(head.status));
+        if (!detail::isSuccess(head.status)) {
+            return Error::failure(text::replaceFirstD("http %d", head.status), detail::errorCodeForStatus(head.status));
         }
         declared_ = head.declaredLength;
         if (Error err = part_.open(target_); err.failed()) return err;

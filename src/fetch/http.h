@@ -1,8 +1,9 @@
 // The HTTP client every request of Tarnwhistle goes through, with the request
-// conventions fixed in one place: GET, our user agent, 3,600 s per request including the
-// body, 30 s to connect, 120 s at most without a byte, at most 10 requests per redirect chain, gzip decoded, no
-// cookies, HTTPS only (redirects included), certificates verified, proxies from the
-// environment. libcurl stays behind this header.
+// conventions fixed in one place: GET, our user agent, a time limit per request that
+// covers its body, limits on connecting and on silence (the module's limits), at most
+// 10 requests per redirect chain, gzip decoded, no cookies, HTTPS only (redirects
+// included), certificates verified, proxies from the environment. libcurl stays behind
+// this header.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +32,6 @@ void globalInit();
 struct TlsTrust {
     std::string caFile;  // a PEM bundle that replaces the system's roots; empty: the system's roots
 };
-
-// The kind of failure a final status outside 200..299 is: NotFound for 404 and 410,
-// Transient for 408, 429 and 5xx, Other for the rest.
-ErrorCode errorCodeForStatus(long status);
 
 // The final response of a request, after any redirects.
 struct ResponseHead {

@@ -24,11 +24,11 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "fetch/curl_request.h"
+#include "curl_request.h"
 #include "fetch/http.h"
 #include "fetch/links.h"
-#include "fetch/mirror_walk.h"
-#include "fetch/part_file.h"
+#include "node_source.h"
+#include "part_file.h"
 
 namespace tw::fetch {
 
@@ -121,11 +121,8 @@ private:
 
 class Crawler {
 public:
-    Crawler(const TlsTrust& trust, const FileFn& onFile, MirrorEngine engine) : onFile_(onFile) {
-        if (engine == MirrorEngine::Sequential)
-            source_ = std::make_unique<SequentialSource>(trust);
-        else
-            source_ = detail::makePipelinedSource(trust, visited_);
+    Crawler(const FileFn& onFile, const detail::SourceMaker& makeSource) : onFile_(onFile) {
+        source_ = makeSource(visited_);
     }
 
     Error run(const std::string& rootURL, const std::string& destDir) {
@@ -236,12 +233,24 @@ private:
 
 }  // namespace
 
-Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
-                            const TlsTrust& trust, MirrorEngine engine) {
+namespace detail {
+
+Error walkTree(std::string rootURL, const std::string& destDir, const FileFn& onFile, const SourceMaker& makeSource) {
     if (rootURL.empty() || rootURL.back() != '/') rootURL.push_back('/');
-    Crawler c(trust, onFile, engine);
+    Crawler c(onFile, makeSource);
     // Cleaned once here, so every local path below it is clean as well.
     return c.run(rootURL, fs::cleanPath(destDir));
+}
+
+}  // namespace detail
+
+Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
+                            const TlsTrust& trust, MirrorEngine engine) {
+    return detail::walkTree(std::move(rootURL), destDir, onFile,
+                            [&](const detail::Visited& visited) -> std::unique_ptr<detail::NodeSource> {
+                                if (engine == MirrorEngine::Sequential) return std::make_unique<SequentialSource>(trust);
+                                return detail::makePipelinedSource(trust, visited);
+                            });
 }
 
 }  // namespace tw::fetch

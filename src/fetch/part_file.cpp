@@ -1,4 +1,4 @@
-#include "fetch/part_file.h"
+#include "part_file.h"
 
 #include <cerrno>
 #include <cstdio>

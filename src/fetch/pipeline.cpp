@@ -31,15 +31,14 @@
 #include <cerrno>
 #include <map>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "core/fs.h"
 #include "core/text.h"
 #include "fetch/links.h"
-#include "fetch/mirror_walk.h"
-#include "multi_client.h"
+#include "node_source.h"
+#include "transport.h"
 #include "scheduler.h"
 
 namespace tw::fetch::detail {
@@ -76,7 +75,7 @@ struct Ahead final : ResponseSink {
 
     PipelinedSource& src;
     const Scheduler::Request req;
-    MultiClient::Id id = 0;
+    Transport::Id id = 0;
     Phase phase = Phase::Running;
     // The walk waits for it: it is never held back, and its end is the turn's.
     bool adopted = false;
@@ -87,9 +86,9 @@ struct Ahead final : ResponseSink {
     bool ownFailure = false;
     long status = 0;
     long retryAfter = -1;
-    Clock::time_point startedAt = Clock::now();
-    Clock::time_point headAt{};
-    Clock::time_point endedAt{};
+    TimePoint startedAt{};
+    TimePoint headAt{};
+    TimePoint endedAt{};
     FailureCause cause = FailureCause::None;
     // It ended as one stream of a shared connection.
     bool multiplexed = false;
@@ -113,8 +112,9 @@ std::size_t descriptorBound() {
 
 class PipelinedSource final : public NodeSource {
 public:
-    PipelinedSource(const TlsTrust& trust, const Visited& visited)
-        : client_(trust), visited_(visited), scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {}
+    PipelinedSource(Transport& transport, Clock& clock, const Visited& visited, std::unique_ptr<Transport> owned = {})
+        : transport_(transport), clock_(clock), ownedTransport_(std::move(owned)), visited_(visited),
+          scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {}
     // Transfers made ahead end here, before their sinks do: after a failure they are moot.
     ~PipelinedSource() override { cancelRunning(); }
 
@@ -152,6 +152,7 @@ public:
 
     // For Ahead.
     Scheduler& scheduler() { return scheduler_; }
+    Clock& clock() { return clock_; }
     // The anonymous file for a body linked at `pos`: in the directory of its listing
     // once the walk has made it, else in the destination.
     int makeAnonymousFile(const Position& pos, std::string& dir) const {
@@ -170,7 +171,7 @@ private:
             a.adopted = true;
             if (a.phase == Ahead::Phase::Paused) {
                 a.phase = Ahead::Phase::Running;
-                client_.resume(a.id);
+                transport_.resume(a.id);
             }
             drive([&] { return a.phase == Ahead::Phase::Done || a.phase == Ahead::Phase::Dropped; });
         }
@@ -221,14 +222,14 @@ private:
     Result<NodeBody> fetchTurn(const std::string& url, const Position& pos, NodeSink& sink, bool alone) {
         if (alone) cancelRunning();
         quiet_ = alone;
-        auto id = client_.start(url, sink);
+        auto id = transport_.start(url, sink);
         if (!id) {
             quiet_ = false;
             return fail(std::move(id.error()));
         }
         turnId_ = *id;
         turnEnded_.reset();
-        const Clock::time_point startedAt = Clock::now();
+        const TimePoint startedAt = clock_.now();
         const std::string host = hostKey(url);
         turnHost_ = host;
         bool shared = false;
@@ -238,7 +239,7 @@ private:
         });
         turnId_ = 0;
         quiet_ = false;
-        MultiClient::Ended ended = std::move(*turnEnded_);
+        Transport::Ended ended = std::move(*turnEnded_);
         turnEnded_.reset();
         if (ended.error.ok() || ended.cause == FailureCause::None) scheduler_.learnProtocol(host, ended.multiplexed);
         if (ended.error.failed()) {
@@ -247,7 +248,7 @@ private:
             const bool lookedAhead = shared || scheduler_.lookedAheadAt(host);
             if (sink.status() == 503 || sink.status() == 429) {
                 const long ra = sink.retryAfter();
-                scheduler_.refused(host, ra >= 0 ? std::optional(std::chrono::seconds(ra)) : std::nullopt, Clock::now());
+                scheduler_.refused(host, ra >= 0 ? std::optional(std::chrono::seconds(ra)) : std::nullopt, clock_.now());
             }
             const Attempt attempt{false,
                                   false,
@@ -257,7 +258,7 @@ private:
                                   sink.status() == 503 || sink.status() == 429,
                                   ended.cause};
             if (afterFailure(attempt) == Then::AgainAlone) {
-                settleBeforeAlone(host, attempt.refused, Clock::now() - startedAt, sink.retryAfter());
+                settleBeforeAlone(host, attempt.refused, clock_.now() - startedAt, sink.retryAfter());
                 sink.reset();
                 return fetchTurn(url, pos, sink, true);
             }
@@ -276,11 +277,11 @@ private:
     // pause is at least the slowest answer seen from the host, and at least 100 ms. After
     // a refusal, also what the server asked for, and as long as it took to refuse. Nothing
     // runs meanwhile.
-    void settleBeforeAlone(const std::string& host, bool refused, Clock::duration took, long retryAfter) {
+    void settleBeforeAlone(const std::string& host, bool refused, Duration took, long retryAfter) {
         cancelRunning();
-        Clock::duration pause = std::max<Clock::duration>(kMinPauseBeforeAlone, scheduler_.slowestAnswer(host));
-        if (refused) pause = std::max({pause, took, Clock::duration(std::chrono::seconds(std::max(retryAfter, 0L)))});
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, kMaxPauseBeforeAlone));
+        Duration pause = std::max<Duration>(kMinPauseBeforeAlone, scheduler_.slowestAnswer(host));
+        if (refused) pause = std::max({pause, took, Duration(std::chrono::seconds(std::max(retryAfter, 0L)))});
+        clock_.sleepFor(std::min<Duration>(pause, kMaxPauseBeforeAlone));
     }
 
     // A page in hand that is a listing: its links, judged here so that the page is read
@@ -295,7 +296,7 @@ private:
     // Ends every transfer made ahead; each is made again at its turn, if it comes.
     void cancelRunning() {
         for (auto& [id, a] : running_) {
-            client_.cancel(id);
+            transport_.cancel(id);
             scheduler_.forget(a->req.host, a->req.big);
             a->phase = Ahead::Phase::Dropped;
             a->cause = FailureCause::Other;
@@ -319,7 +320,7 @@ private:
     void drive(Done done) {
         while (!done()) {
             startAhead();
-            handle(client_.wait(kWaitMs));
+            handle(transport_.wait(std::chrono::milliseconds(kWaitMs)));
             noticeFullConnections();
         }
     }
@@ -331,28 +332,28 @@ private:
     void noticeFullConnections() {
         struct Count {
             std::size_t sent = 0;
-            std::vector<MultiClient::Id> waiting;
+            std::vector<Transport::Id> waiting;
         };
         std::unordered_map<std::string, Count> hosts;
         for (auto& [id, a] : running_) {
             if (!scheduler_.multiplexed(a->req.host)) continue;
             Count& c = hosts[a->req.host];
-            if (client_.sent(id))
+            if (transport_.sent(id))
                 ++c.sent;
             else if (!a->adopted)
                 c.waiting.push_back(id);
         }
-        if (turnId_ != 0 && client_.sent(turnId_)) {
+        if (turnId_ != 0 && transport_.sent(turnId_)) {
             auto it = hosts.find(turnHost_);
             if (it != hosts.end()) ++it->second.sent;
         }
         for (auto& [host, c] : hosts) {
             if (c.sent == 0 || c.waiting.empty()) continue;
             scheduler_.limitStreams(host, c.sent);
-            for (MultiClient::Id id : c.waiting) {
+            for (Transport::Id id : c.waiting) {
                 auto it = running_.find(id);
                 Ahead& a = *it->second;
-                client_.cancel(id);
+                transport_.cancel(id);
                 running_.erase(it);
                 a.holdsDescriptor = false;
                 Scheduler::Request r = a.req;
@@ -362,9 +363,9 @@ private:
         }
     }
 
-    void handle(std::vector<MultiClient::Ended> ended) {
-        const Clock::time_point now = Clock::now();
-        for (MultiClient::Ended& e : ended) {
+    void handle(std::vector<Transport::Ended> ended) {
+        const TimePoint now = clock_.now();
+        for (Transport::Ended& e : ended) {
             if (turnId_ != 0 && e.id == turnId_) {
                 turnEnded_ = std::move(e);
                 continue;
@@ -374,7 +375,7 @@ private:
             Ahead& a = *it->second;
             running_.erase(it);
             a.endedAt = now;
-            if (a.headAt != Clock::time_point{}) scheduler_.noteAnswerTime(a.req.host, a.headAt - a.startedAt);
+            if (a.headAt != TimePoint{}) scheduler_.noteAnswerTime(a.req.host, a.headAt - a.startedAt);
             const std::optional<std::chrono::seconds> retryAfter =
                 a.retryAfter >= 0 ? std::optional(std::chrono::seconds(a.retryAfter)) : std::nullopt;
             if (e.error.ok() && !a.isPage) {
@@ -406,7 +407,7 @@ private:
         for (auto& [id, a] : running_) {
             if (a->phase == Ahead::Phase::Paused && scheduler_.pageRoomFor(kMaxChunk)) {
                 a->phase = Ahead::Phase::Running;
-                client_.resume(id);
+                transport_.resume(id);
             }
         }
     }
@@ -414,13 +415,14 @@ private:
     // Makes the requests the scheduler allows now.
     void startAhead() {
         if (!lookAhead_ || quiet_ || quietUntilTurnEnds_) return;
-        const Clock::time_point now = Clock::now();
+        const TimePoint now = clock_.now();
         auto taken = [&](const std::string& url) { return visited_.contains(url) || ahead_.contains(url); };
         while (std::optional<Scheduler::Request> r = scheduler_.next(now, taken)) {
             auto a = std::make_unique<Ahead>(*this, std::move(*r));
+            a->startedAt = now;
             Ahead* raw = a.get();
             // A URL the client refuses is refused again at its turn, without a request.
-            auto id = client_.start(a->req.url, *a, a->req.big ? MultiClient::Share::Background : MultiClient::Share::Even,
+            auto id = transport_.start(a->req.url, *a, a->req.big ? Transport::Share::Background : Transport::Share::Even,
                                     [raw] { return raw->holdBack(); });
             if (!id) continue;
             a->id = *id;
@@ -430,19 +432,21 @@ private:
         }
     }
 
-    MultiClient client_;
+    Transport& transport_;
+    Clock& clock_;
+    std::unique_ptr<Transport> ownedTransport_;
     const Visited& visited_;
     Scheduler scheduler_;
     std::unordered_map<std::string, std::unique_ptr<Ahead>> ahead_;
-    std::unordered_map<MultiClient::Id, Ahead*> running_;
+    std::unordered_map<Transport::Id, Ahead*> running_;
     // The directories of the listings the walk has made, by position.
     std::map<Position, std::string> dirs_;
     std::string rootDir_;
     bool triedTmp_ = false;
     bool lookAhead_ = false;
-    MultiClient::Id turnId_ = 0;
+    Transport::Id turnId_ = 0;
     std::string turnHost_;
-    std::optional<MultiClient::Ended> turnEnded_;
+    std::optional<Transport::Ended> turnEnded_;
     // The walk's own request runs alone: nothing is started ahead meanwhile.
     bool quiet_ = false;
     // After releaseAhead: nothing is held until the walk's next node is done.
@@ -450,7 +454,7 @@ private:
 };
 
 Error Ahead::onHead(const ResponseHead& head) {
-    headAt = Clock::now();
+    headAt = src.clock().now();
     status = head.status;
     retryAfter = head.retryAfterSeconds;
     if (Error err = statusError(req.url, head.status); err.failed()) return err;
@@ -508,7 +512,13 @@ Error Ahead::flushBody() {
 }  // namespace
 
 std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited) {
-    return std::make_unique<PipelinedSource>(trust, visited);
+    auto transport = makeCurlTransport(trust);
+    Transport& t = *transport;
+    return std::make_unique<PipelinedSource>(t, systemClock(), visited, std::move(transport));
+}
+
+std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited) {
+    return std::make_unique<PipelinedSource>(transport, clock, visited);
 }
 
 }  // namespace tw::fetch::detail

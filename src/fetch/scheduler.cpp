@@ -115,7 +115,7 @@ bool Scheduler::sharesConnections(const std::string& key) const {
     return it == hosts_.end() || !it->second.known || it->second.multiplexed;
 }
 
-bool Scheduler::hasRoom(const Host& h, Clock::time_point now) const {
+bool Scheduler::hasRoom(const Host& h, TimePoint now) const {
     return now >= h.notBefore && h.running < std::min(static_cast<std::size_t>(std::max(h.window, 1.0)), cap(h));
 }
 
@@ -124,7 +124,7 @@ bool Scheduler::boundsAllow() const {
            descriptors_ < static_cast<int>(bounds_.maxDescriptors);
 }
 
-std::optional<Scheduler::Request> Scheduler::next(Clock::time_point now,
+std::optional<Scheduler::Request> Scheduler::next(TimePoint now,
                                                    const std::function<bool(const std::string&)>& taken) {
     if (!boundsAllow()) return std::nullopt;
     std::size_t waiting = 0;
@@ -219,7 +219,7 @@ void Scheduler::forget(const std::string& key, bool big) {
 }
 
 void Scheduler::ended(const std::string& key, bool big, Outcome outcome, std::optional<std::chrono::seconds> retryAfter,
-                      Clock::time_point now) {
+                      TimePoint now) {
     forget(key, big);
     Host& h = host(key);
     const double top = static_cast<double>(cap(h));
@@ -236,23 +236,23 @@ void Scheduler::ended(const std::string& key, bool big, Outcome outcome, std::op
     if (retryAfter) h.notBefore = std::max(h.notBefore, now + std::min(*retryAfter, kMaxRetryAfter));
 }
 
-void Scheduler::refused(const std::string& key, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now) {
+void Scheduler::refused(const std::string& key, std::optional<std::chrono::seconds> retryAfter, TimePoint now) {
     pushBack(host(key), retryAfter, now);
 }
 
-void Scheduler::pushBack(Host& h, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now) {
+void Scheduler::pushBack(Host& h, std::optional<std::chrono::seconds> retryAfter, TimePoint now) {
     h.window = std::max(1.0, std::min(h.window, static_cast<double>(cap(h))) / 2);
     if (retryAfter) h.notBefore = std::max(h.notBefore, now + std::min(*retryAfter, kMaxRetryAfter));
 }
 
-void Scheduler::noteAnswerTime(const std::string& key, Clock::duration took) {
+void Scheduler::noteAnswerTime(const std::string& key, Duration took) {
     Host& h = host(key);
     h.slowestAnswer = std::max(h.slowestAnswer, took);
 }
 
-Clock::duration Scheduler::slowestAnswer(const std::string& key) const {
+Duration Scheduler::slowestAnswer(const std::string& key) const {
     auto it = hosts_.find(key);
-    return it == hosts_.end() ? Clock::duration{} : it->second.slowestAnswer;
+    return it == hosts_.end() ? Duration{} : it->second.slowestAnswer;
 }
 
 void Scheduler::learnProtocol(const std::string& key, bool multiplexed) {

@@ -18,7 +18,7 @@ const std::string kB = "https://b.test:8443";
 Links links(std::vector<std::string> v) { return std::make_shared<const std::vector<std::string>>(std::move(v)); }
 
 // Everything the scheduler hands out now, in order, each started.
-std::vector<std::string> drain(Scheduler& s, Clock::time_point now, std::set<std::string> taken = {}) {
+std::vector<std::string> drain(Scheduler& s, TimePoint now, std::set<std::string> taken = {}) {
     std::vector<std::string> out;
     while (auto r = s.next(now, [&](const std::string& u) { return taken.contains(u); })) {
         s.started(*r);
@@ -91,7 +91,7 @@ TEST(Scheduler, WindowsFollowTheProtocolAndThePushBack) {
         if (c.streamLimit > 0) s.limitStreams(kA, c.streamLimit);
         for (O o : c.outcomes) {
             s.started(Scheduler::Request{kA + "/x", kA, {0}, false});
-            s.ended(kA, false, o, std::nullopt, Clock::now());
+            s.ended(kA, false, o, std::nullopt, std::chrono::steady_clock::now());
         }
         EXPECT_EQ(s.window(kA), c.want) << c.name;
         EXPECT_EQ(s.window(kB), 5u) << c.name << ": another host";
@@ -112,7 +112,7 @@ Scheduler twoHosts(int perHost) {
 
 TEST(Scheduler, AFullHostDoesNotHoldAnotherBack) {
     Scheduler s = twoHosts(10);
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     const auto first = drain(s, now);
     // Five to each (the HTTP/1.1 cap before the protocol is known), in page order.
     ASSERT_EQ(first.size(), 10u);
@@ -138,7 +138,7 @@ TEST(Scheduler, OrderAndHorizon) {
     s.addListing(kA + "/", links({"small1", "dir/", "big", "nul%00x", "after", "late/"}), {5, -1, 5 << 20, 1, 1, -1}, {});
     // Big first, then what looks like a directory (all of the page's), then files in page
     // order up to the link that ends the walk; nothing past it once it is known.
-    EXPECT_EQ(drain(s, Clock::now()), (std::vector<std::string>{kA + "/big", kA + "/dir/", kA + "/late/", kA + "/small1"}));
+    EXPECT_EQ(drain(s, std::chrono::steady_clock::now()), (std::vector<std::string>{kA + "/big", kA + "/dir/", kA + "/late/", kA + "/small1"}));
 }
 
 TEST(Scheduler, BoundsStopTheLookAhead) {
@@ -163,14 +163,14 @@ TEST(Scheduler, BoundsStopTheLookAhead) {
             return t;
         }();
         s.notePageBytes(c.pageBytes);
-        EXPECT_EQ(drain(s, Clock::now()).size(), c.want) << c.name;
+        EXPECT_EQ(drain(s, std::chrono::steady_clock::now()).size(), c.want) << c.name;
     }
 }
 
 TEST(Scheduler, TakenURLsAreNotRequestedAgain) {
     Scheduler s(Scheduler::Bounds{});
     s.addListing(kA + "/", links({"x", "y", "x", "./y"}), {}, {});
-    EXPECT_EQ(drain(s, Clock::now(), {kA + "/x"}), std::vector<std::string>{kA + "/y"});
+    EXPECT_EQ(drain(s, std::chrono::steady_clock::now(), {kA + "/x"}), std::vector<std::string>{kA + "/y"});
 }
 
 }  // namespace

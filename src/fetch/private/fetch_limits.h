@@ -9,6 +9,21 @@
 
 namespace tw::fetch::detail {
 
+// ---- Every request ---------------------------------------------------------------
+// The time limits of the request conventions (tests may shorten them, test_hooks.h):
+//   time limit   3,600 s for the whole request, from its start to the end of its body,
+//                connecting and redirects included
+//   connect      30 s to connect, TLS handshake included
+//   stall        120 s without a byte from the server; the request then fails with
+//                "no data from the server for 120 s"
+inline constexpr long kTimeLimitSeconds = 3600;
+inline constexpr long kConnectLimitSeconds = 30;
+inline constexpr long kStallLimitSeconds = 120;
+// A redirect chain holds at most 10 requests: the first and 9 redirects.
+inline constexpr long kMaxRedirects = 9;
+
+// ---- The mirror ------------------------------------------------------------------
+
 // Listing pages are small; the cap only keeps a hostile server from filling memory with
 // a "page". Files of any size are streamed to disk instead.
 inline constexpr std::int64_t kMaxPageBytes = std::int64_t{64} << 20;

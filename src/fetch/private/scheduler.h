@@ -31,13 +31,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fetch/curl_request.h"
-#include "fetch/mirror_walk.h"
+#include "clock.h"
+#include "failure.h"
 #include "fetch_limits.h"
+#include "node_source.h"
 
 namespace tw::fetch::detail {
-
-using Clock = std::chrono::steady_clock;
 
 // "https://host:port" of a URL text: the unit of windows and caps.
 std::string hostKey(const std::string& url);
@@ -90,13 +89,13 @@ public:
     // The next request that the bounds and its host's window allow now, if any;
     // `taken(url)` says that the walk or the look-ahead has that URL already. A host that
     // is full keeps its candidates, in order, until it has room.
-    std::optional<Request> next(Clock::time_point now, const std::function<bool(const std::string&)>& taken);
+    std::optional<Request> next(TimePoint now, const std::function<bool(const std::string&)>& taken);
 
     // How a request made ahead ended, for its host's window.
     enum class Outcome { Success, PushBack, Failure };
     void started(const Request& r);
     void ended(const std::string& host, bool big, Outcome outcome, std::optional<std::chrono::seconds> retryAfter,
-               Clock::time_point now);
+               TimePoint now);
     void learnProtocol(const std::string& host, bool multiplexed);
     // The host's connection took no more than `streams` requests at once (the server's
     // SETTINGS_MAX_CONCURRENT_STREAMS, as seen): its cap, the walk's own place included.
@@ -107,14 +106,14 @@ public:
     // The host is known to multiplex.
     bool multiplexed(const std::string& host) const;
     // The host refused the walk's own request (503, 429): it pushes back as well.
-    void refused(const std::string& host, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now);
+    void refused(const std::string& host, std::optional<std::chrono::seconds> retryAfter, TimePoint now);
     // A request made ahead is no longer in flight (it became the walk's own, or it was
     // cancelled) and says nothing about the host.
     void forget(const std::string& host, bool big);
     // How long the host took to answer a request, from sending it to its response head.
     // The slowest so far is about how long it may go on working on one that is cancelled.
-    void noteAnswerTime(const std::string& host, Clock::duration took);
-    Clock::duration slowestAnswer(const std::string& host) const;
+    void noteAnswerTime(const std::string& host, Duration took);
+    Duration slowestAnswer(const std::string& host) const;
 
     // Nodes fetched ahead and not yet taken by the walk.
     void noteAhead(int delta) { ahead_ += delta; }
@@ -153,18 +152,18 @@ private:
         std::size_t started = 0;
         bool known = false;
         bool multiplexed = false;
-        Clock::duration slowestAnswer{};
+        Duration slowestAnswer{};
         // The most streams its connection took at once, once seen; 0: not seen.
         std::size_t streamLimit = 0;
-        Clock::time_point notBefore{};
+        TimePoint notBefore{};
         // Candidates that found the host full, in the walk's order.
         std::map<std::pair<Position, std::uint64_t>, Request> waiting;
     };
 
     std::size_t cap(const Host& h) const;
-    void pushBack(Host& h, std::optional<std::chrono::seconds> retryAfter, Clock::time_point now);
+    void pushBack(Host& h, std::optional<std::chrono::seconds> retryAfter, TimePoint now);
     Host& host(const std::string& key);
-    bool hasRoom(const Host& h, Clock::time_point now) const;
+    bool hasRoom(const Host& h, TimePoint now) const;
     bool boundsAllow() const;
     bool beyondHorizon(const Position& pos) const { return horizon_ && pos > *horizon_; }
     std::optional<Candidate> nextCandidate();

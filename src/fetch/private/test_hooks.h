@@ -6,12 +6,8 @@
 
 namespace tw::fetch {
 
-// Tests only: replace the limits of a request, so that their ends can be seen; 0
-// restores the default. They take effect for requests started afterwards.
-//   time limit   3,600 s for the whole request, body included
-//   connect      30 s to connect, TLS handshake included
-//   stall        120 s without a byte from the server; the request then fails with
-//                "no data from the server for 120 s"
+// Tests only: replace the time limits of a request (fetch_limits.h), so that their ends
+// can be seen; 0 restores the default. They take effect for requests started afterwards.
 void overrideTimeLimitForTests(long seconds);
 void overrideConnectLimitForTests(long seconds);
 void overrideStallLimitForTests(long seconds);

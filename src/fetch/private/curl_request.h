@@ -10,8 +10,12 @@
 // multi engine configures a handle when it adds it.
 //
 //   CurlRequest   the state of one request, which the callbacks fill
+//   classify      what a CURLcode says about the failure (failure.h), decided once
 //   clientError   a CURLcode and what libcurl says about it, as the message a user reads
 #pragma once
+#ifndef TW_FETCH_PRIVATE
+#error "private to the fetch module"
+#endif
 
 #include <curl/curl.h>
 
@@ -21,7 +25,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "fetch/download.h"
+#include "failure.h"
 #include "fetch/http.h"
 
 namespace tw::fetch::detail {
@@ -34,17 +38,9 @@ struct RequestLimits {
 };
 RequestLimits currentLimits();
 
-// What a failed transfer says about another attempt, decided here and nowhere else.
-// ErrorCode::Transient is the user's kind ("may pass later"); this is the mirror's: did
-// the failure belong to this transfer, or to a connection it may have shared?
-enum class FailureCause {
-    None,             // no failure, or the sink's own (a status, a write)
-    ConnectionBroke,  // the connection under it broke (a reset, GOAWAY, closed early):
-                      // every stream on it fails alike, so another stream may be the cause
-    StreamReset,      // the server reset this stream alone
-    TimeLimit,        // the connect limit, the time limit or the stall limit ran out
-    Other,            // the request itself, the server's name or certificate, our side
-};
+// What libcurl's result code of a transfer says about its failure. `detail` is the
+// error buffer's text, which tells a stream reset from the end of its connection.
+FailureCause classify(CURLcode code, std::string_view detail);
 
 class CurlRequest {
 public:
@@ -129,9 +125,7 @@ struct CurlFailure {
 // `GET "<url>": <cause>`, the cause in plain words for the failures a user can meet
 // (no server of that name, no connection, a certificate not trusted, a connection that
 // broke off or fell silent, the limits), with libcurl's own detail only where it
-// adds to ours. Failures of the connection and of the transfer itself, which may pass
-// when the same request is sent again, are Transient; the rest (the request, the
-// certificate, the redirect chain) are Other.
+// adds to ours. Its kind follows from classify() (errorCodeFor).
 Error clientError(std::string_view url, CURLcode code, const CurlFailure& failure);
 
 // `GET "<url>": <cause>` for a cause of our own.

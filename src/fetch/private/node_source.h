@@ -1,9 +1,13 @@
-// Private to the mirror: the pieces shared by its two ways of fetching nodes, one
-// request at a time or many in flight. The walk itself (visited set, pre-order, what is
-// stored where) is the same for both; only NodeSource differs.
+// The mirror's walk and what it asks for nodes: the pieces shared by its two ways of
+// fetching them, one request at a time or many in flight. The walk itself (visited set,
+// pre-order, what is stored where) is the same for both; only the NodeSource differs.
 #pragma once
+#ifndef TW_FETCH_PRIVATE
+#error "private to the fetch module"
+#endif
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "clock.h"
 #include "core/error.h"
 #include "fetch/http.h"
-#include "fetch/part_file.h"
+#include "fetch/mirror.h"
 #include "fetch_limits.h"
+#include "part_file.h"
 
 namespace tw::fetch::detail {
 
@@ -141,7 +147,16 @@ public:
 // The walk's visited set, read by a source that looks ahead.
 using Visited = std::unordered_set<std::string>;
 
-// Many requests in flight on one client; see pipeline.cpp.
+class Transport;
+
+// Many requests in flight (pipeline.cpp): over libcurl, or over `transport` with the
+// time of `clock`, which must outlive the source.
 std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited);
+std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited);
+
+// The walk of downloadDirectoryTree (mirror.cpp) over the source that `makeSource` makes
+// for its visited set.
+using SourceMaker = std::function<std::unique_ptr<NodeSource>(const Visited&)>;
+Error walkTree(std::string rootURL, const std::string& destDir, const FileFn& onFile, const SourceMaker& makeSource);
 
 }  // namespace tw::fetch::detail

@@ -1,26 +1,29 @@
-// Many requests at once on the calling thread, for the mirror's look-ahead, with the
-// request conventions of HttpClient: all requests to an HTTP/2 server share one
-// connection as multiplexed streams (at most kMaxStreamsPerConnection on one connection,
-// never more than the server's SETTINGS_MAX_CONCURRENT_STREAMS); a server that speaks
-// only HTTP/1.1 gets at most kMaxHostConnections keep-alive connections. Sinks are called
-// from within wait(). Not thread-safe.
+// Many requests at once on the calling thread, for the mirror's engine: a seam of the
+// fetch module's own, so that a simulation can stand in for the network. The one made
+// with libcurl (makeCurlTransport) keeps the request conventions of HttpClient: all
+// requests to an HTTP/2 server share its connections as multiplexed streams (never more
+// on one connection than the server's SETTINGS_MAX_CONCURRENT_STREAMS), and a server
+// that speaks only HTTP/1.1 gets at most kMaxHostConnections keep-alive connections.
+// Sinks are called from within wait(). Not thread-safe.
 #pragma once
 #ifndef TW_FETCH_PRIVATE
 #error "private to the fetch module"
 #endif
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "core/error.h"
-#include "fetch/curl_request.h"
+#include "failure.h"
 #include "fetch/http.h"
 
 namespace tw::fetch::detail {
 
-class MultiClient {
+class Transport {
 public:
     using Id = std::uint64_t;
     struct Ended {
@@ -34,11 +37,6 @@ public:
         bool multiplexed = false;
     };
 
-    explicit MultiClient(const TlsTrust& trust);
-    ~MultiClient();
-    MultiClient(const MultiClient&) = delete;
-    MultiClient& operator=(const MultiClient&) = delete;
-
     // How a stream shares its connection with the others.
     enum class Share {
         Even,
@@ -47,25 +45,24 @@ public:
         Background,
     };
 
-    // Starts a GET. Fails without a request for a URL that get() would refuse.
+    virtual ~Transport() = default;
+
+    // Starts a GET. Fails without a request for a URL that HttpClient::get() would refuse.
     // `holdBack`, if set, is asked before each body chunk: true pauses the transfer
     // until resume().
-    Result<Id> start(const std::string& url, ResponseSink& sink, Share share = Share::Even,
-                     std::function<bool()> holdBack = {});
+    virtual Result<Id> start(const std::string& url, ResponseSink& sink, Share share = Share::Even,
+                             std::function<bool()> holdBack = {}) = 0;
     // Ends a transfer at once; its sink is not called again.
-    void cancel(Id id);
+    virtual void cancel(Id id) = 0;
     // Continues a transfer whose sink held back a chunk.
-    void resume(Id id);
+    virtual void resume(Id id) = 0;
     // The request has gone out on a connection. One that waits for a place (a stream on
     // a connection that the server holds full, or a connection being made) has not.
-    bool sent(Id id) const;
-    // Drives the transfers until at least one ends or about timeoutMs pass.
-    std::vector<Ended> wait(int timeoutMs);
-
-private:
-    struct Transfer;
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    virtual bool sent(Id id) const = 0;
+    // Drives the transfers until at least one ends or about `timeout` passes.
+    virtual std::vector<Ended> wait(Duration timeout) = 0;
 };
+
+std::unique_ptr<Transport> makeCurlTransport(const TlsTrust& trust);
 
 }  // namespace tw::fetch::detail
