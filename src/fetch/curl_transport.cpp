@@ -1,8 +1,14 @@
 // The mirror's transport over libcurl's multi interface: one multi handle, one easy
 // handle per transfer, the request conventions of CurlRequest on each.
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "curl_request.h"
 #include "fetch_limits.h"
@@ -29,7 +35,8 @@ public:
         if (multi_) curl_multi_cleanup(multi_);
     }
 
-    Result<Id> start(const std::string& url, ResponseSink& sink, Share share, std::function<bool()> holdBack) override {
+    Result<Id> start(const std::string& url, ResponseSink& sink, Share share, std::function<bool()> holdBack,
+                     Connection connection) override {
         auto t = std::make_unique<Transfer>();
         t->url = url;
         t->curl = multi_ ? curl_easy_init() : nullptr;
@@ -41,9 +48,17 @@ public:
         }
         // HTTP/2 weights run from 1 to 256, 16 by default; a server may ignore them.
         if (share == Share::Background) curl_easy_setopt(t->curl, CURLOPT_STREAM_WEIGHT, 1L);
+        if (share == Share::Foreground) curl_easy_setopt(t->curl, CURLOPT_STREAM_WEIGHT, 256L);
+        // At the limit of connections to a server, libcurl closes the oldest idle one for
+        // it, or waits until one is idle.
+        if (connection == Connection::Fresh) curl_easy_setopt(t->curl, CURLOPT_FRESH_CONNECT, 1L);
         // Wait for the first connection to a server to say whether it multiplexes, rather
-        // than opening one connection per request at the start.
-        if (curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, 1L) != CURLE_OK ||
+        // than opening one connection per request at the start; and for a connection
+        // being made rather than opening yet another, unless connections are to be
+        // opened at once.
+        t->host = hostKey(url);
+        const long pipewait = atOnce_ && multiplexing_.contains(t->host) ? 0L : 1L;
+        if (curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, pipewait) != CURLE_OK ||
             curl_multi_add_handle(multi_, t->curl) != CURLM_OK) {
             curl_easy_cleanup(t->curl);
             return fail(clientFailure(url, "cannot configure the HTTP client"));
@@ -71,6 +86,60 @@ public:
                pretransfer > 0;
     }
 
+    std::uint64_t connectionOf(Id id) const override {
+        auto it = transfers_.find(id);
+        if (it == transfers_.end()) return 0;
+        curl_socket_t s = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(it->second->curl, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return 0;
+        return static_cast<std::uint64_t>(s) + 1;
+    }
+
+    void spread(std::size_t streams, std::size_t connections, bool atOnce) override {
+        atOnce_ = atOnce;
+        if (!multi_) return;
+        // A server that speaks only HTTP/1.1 never gets more than kMaxHostConnections;
+        // the scheduler keeps to that, as this limit is one for every server.
+        curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(streams));
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(std::max(connections, kMaxHostConnections)));
+    }
+
+    // The kernel's view of each connection. A run of segments that arrived out of order
+    // is a segment lost and sent again, counted once per round trip. A loss while the
+    // round trip had grown well beyond the least seen is a queue that overflowed, which
+    // more connections would only fill faster; the others hold the window down.
+    std::vector<LinkSample> link() override {
+        std::map<curl_socket_t, std::string> sockets;
+        for (auto& [id, t] : transfers_) {
+            if (!multiplexing_.contains(t->host)) continue;
+            curl_socket_t s = CURL_SOCKET_BAD;
+            if (curl_easy_getinfo(t->curl, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)
+                sockets.emplace(s, t->host);
+        }
+        std::vector<LinkSample> out;
+        const TimePoint now = std::chrono::steady_clock::now();
+        for (auto& [s, host] : sockets) {
+            struct tcp_info info {};
+            socklen_t len = sizeof info;
+            if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+            Seen& seen = seen_[s];
+            // A descriptor number of a connection that is gone, now another's.
+            if (info.tcpi_segs_in < seen.segments) seen = Seen{};
+            seen.segments = info.tcpi_segs_in;
+            const auto rcvRtt = std::chrono::microseconds(info.tcpi_rcv_rtt);
+            if (rcvRtt.count() > 0 && (seen.leastRtt.count() == 0 || rcvRtt < seen.leastRtt)) seen.leastRtt = rcvRtt;
+            const Duration rtt = std::chrono::microseconds(std::max(info.tcpi_rcv_rtt, info.tcpi_rtt));
+            if (info.tcpi_rcv_ooopack > seen.outOfOrder && now - seen.lastLoss >= rtt) {
+                seen.lastLoss = now;
+                const bool queued = rcvRtt > seen.leastRtt * 3 / 2 + std::chrono::milliseconds(5);
+                if (!queued) ++seen.losses;
+            }
+            seen.outOfOrder = info.tcpi_rcv_ooopack;
+            out.push_back(LinkSample{host, static_cast<std::uint64_t>(s) + 1, seen.losses});
+        }
+        return out;
+    }
+
     std::vector<Ended> wait(Duration timeout) override {
         std::vector<Ended> ended;
         if (!multi_) return ended;
@@ -89,6 +158,7 @@ public:
                 const CURLcode rc = msg->data.result;
                 long version = 0;
                 curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+                if (version >= CURL_HTTP_VERSION_2_0) multiplexing_.insert(t.host);
                 Error error = t.request->finish(rc);
                 const FailureCause cause = error.failed() ? t.request->cause(rc) : FailureCause::None;
                 const int osErrno = error.failed() ? static_cast<int>(t.request->osErrno()) : 0;
@@ -103,7 +173,15 @@ private:
     struct Transfer {
         CURL* curl = nullptr;
         std::string url;
+        std::string host;
         std::unique_ptr<CurlRequest> request;
+    };
+    struct Seen {
+        std::uint64_t segments = 0;
+        std::uint64_t outOfOrder = 0;
+        std::uint64_t losses = 0;
+        std::chrono::microseconds leastRtt{0};
+        TimePoint lastLoss{};
     };
 
     void drop(Id id) {
@@ -121,6 +199,10 @@ private:
     Id nextId_ = 1;
     std::unordered_map<Id, std::unique_ptr<Transfer>> transfers_;
     std::unordered_map<CURL*, Id> ids_;
+    // Servers known to multiplex: no request to them waits for a connection being made.
+    std::unordered_set<std::string> multiplexing_;
+    std::unordered_map<curl_socket_t, Seen> seen_;
+    bool atOnce_ = false;
 };
 
 }  // namespace

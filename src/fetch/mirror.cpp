@@ -3,14 +3,13 @@
 // exhaust the call stack. One HTTP client serves the whole run, so its connections are
 // reused across the many small requests of a tree.
 //
-//   NodeSink          the walk's own response: status test, then a page in memory or a
-//                     file streamed to its ".part"
 //   SequentialSource  one request at a time, each made when the walk reaches its node
 //   Crawler           visited set, fetchNode and store for one URL, run() for the walk
 //
 // The walk decides everything (visited, names, what is stored where, the order of
 // onFile) in pre-order and stores every node itself (part_file.h); a source only
-// answers "what is the response for this URL", with a body, never with a path.
+// answers "what is the response for this URL", with a body, never with a path. The
+// walk's own response goes through a NodeSink (node_response.h).
 // The pipelined source (pipeline.cpp) answers from requests it made ahead of time.
 #include "fetch/mirror.h"
 
@@ -33,46 +32,6 @@
 namespace tw::fetch {
 
 namespace detail {
-
-Error statusError(const std::string& url, long status) {
-    if (status >= 200 && status <= 299) return {};
-    // Concatenated rather than formatted twice: the URL may itself hold "%d".
-    return Error::failure(url + " -> http " + std::to_string(status), errorCodeForStatus(status));
-}
-
-bool isPageType(const std::string& contentType) {
-    return text::toLowerUnicode(contentType).find("text/html") != std::string::npos;
-}
-
-Error pageTooLarge(const std::string& url) {
-    return Error::failure(text::replaceFirstS("%s: HTML page larger than 64 MiB", url));
-}
-
-Error NodeSink::onHead(const ResponseHead& head) {
-    status_ = head.status;
-    retryAfter_ = head.retryAfterSeconds;
-    if (Error err = statusError(url_, head.status); err.failed()) return err;
-    finalURL_ = head.effectiveURL;
-    isPage_ = isPageType(head.contentType);
-    if (isPage_) {
-        if (head.declaredLength > kMaxPageBytes) return pageTooLarge(url_);
-        if (head.declaredLength > 0) page_.reserve(static_cast<std::size_t>(head.declaredLength));
-        return {};
-    }
-    return part_.open(dest_);
-}
-
-Error NodeSink::onBody(std::string_view chunk) {
-    if (!isPage_) return part_.write(chunk);
-    if (static_cast<std::int64_t>(page_.size() + chunk.size()) > kMaxPageBytes) return pageTooLarge(url_);
-    page_.append(chunk);
-    return {};
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link) {
     if (skipLink(link)) return std::nullopt;
@@ -193,9 +152,7 @@ private:
                 body->finalURL = sink.finalURL();
                 break;
             case NodeBody::Kind::Held:
-                if (Error err = storeHeldBody(dest, body->file.get(), body->fileDir, errnum);
-                    err.failed())
-                    return fail(std::move(err));
+                if (Error err = storeHeldBody(dest, body->file, errnum); err.failed()) return fail(std::move(err));
                 return fileStored(url);
             case NodeBody::Kind::Page:
                 break;

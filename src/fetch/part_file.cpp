@@ -1,6 +1,8 @@
 #include "part_file.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,11 @@ Error noteErrno(Error err, int& errnum) {
 }
 
 }  // namespace
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 PartFile::~PartFile() { close(); }
 
@@ -59,12 +66,14 @@ Error PartFile::write(std::string_view bytes) {
     return {};
 }
 
-Error PartFile::copyFrom(int from) {
-    loff_t offset = 0;
+Error PartFile::copyFrom(int from, std::int64_t offset, std::int64_t length) {
+    loff_t at = offset;
+    const std::int64_t end = length < 0 ? INT64_MAX : offset + length;
+    auto left = [&] { return static_cast<std::size_t>(std::min<std::int64_t>(end - at, std::int64_t{1} << 30)); };
     // In the kernel first; a pair of files it cannot copy between (another file system
     // on an old kernel, a FIFO) takes the plain way from where it stopped.
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, &offset, fd_, nullptr, std::size_t{1} << 30, 0);
+    while (at < end) {
+        const ssize_t n = ::copy_file_range(from, &at, fd_, nullptr, left(), 0);
         if (n > 0) continue;
         if (n == 0) return {};
         if (errno == EINTR) continue;
@@ -73,14 +82,15 @@ Error PartFile::copyFrom(int from) {
         break;
     }
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::pread(from, buf, sizeof buf, offset);
+    while (at < end) {
+        const ssize_t n = ::pread(from, buf, std::min(sizeof buf, left()), at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed("read", "anonymous file", errno);
         if (n == 0) return {};
         if (Error err = write(std::string_view(buf, static_cast<std::size_t>(n))); err.failed()) return err;
-        offset += n;
+        at += n;
     }
+    return {};
 }
 
 Error PartFile::finish() {
@@ -109,13 +119,14 @@ bool sameCreation(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Error storeHeldBody(const std::string& target, int fd, const std::string& madeIn, int& errnum) {
+Error storeHeldBody(const std::string& target, const HeldBody& body, int& errnum) {
     errnum = 0;
     const std::string part = target + ".part";
     struct stat st {};
-    if (::lstat(part.c_str(), &st) != 0 && errno == ENOENT && sameCreation(madeIn, fs::parentDir(target))) {
+    if (body.file() >= 0 && ::lstat(part.c_str(), &st) != 0 && errno == ENOENT &&
+        sameCreation(body.madeIn(), fs::parentDir(target))) {
         // The open would have created the ".part" here, as the anonymous file was.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const std::string self = "/proc/self/fd/" + std::to_string(body.file());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             if (::rename(part.c_str(), target.c_str()) == 0) return {};
             errnum = errno;
@@ -124,10 +135,64 @@ Error storeHeldBody(const std::string& target, int fd, const std::string& madeIn
     }
     PartFile file;
     Error err = file.open(target);
-    if (err.ok()) err = file.copyFrom(fd);
+    if (body.file() >= 0) {
+        if (err.ok()) err = file.copyFrom(body.file());
+    } else if (err.ok() && body.spoolFd() < 0 && !body.extents().empty()) {
+        err = Error::failure("the body fetched ahead is gone");
+    } else {
+        for (const Spool::Extent& e : body.extents()) {
+            if (err.ok()) err = file.copyFrom(body.spoolFd(), e.offset, e.length);
+        }
+    }
     if (err.ok()) err = file.finish();
     errnum = file.lastErrno();
     return err;
+}
+
+// ---- Spool ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kPage = 4096;
+
+}  // namespace
+
+Error Spool::append(Extents& body, std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (fd_.get() < 0) {
+        fd_ = Fd(::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd_.get() < 0) return Error::fromErrno("open", "anonymous file", errno);
+        end_ = 0;
+    }
+    // A body starts on a page of its own, so that the pages it filled can be given back
+    // whole once it is stored.
+    const bool continues = !body.empty() && body.back().offset + body.back().length == end_;
+    if (!continues) end_ = (end_ + kPage - 1) / kPage * kPage;
+    const std::int64_t at = end_;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, at + static_cast<std::int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::fromErrno("write", "anonymous file", errno);
+        done += static_cast<std::size_t>(n);
+    }
+    end_ += static_cast<std::int64_t>(bytes.size());
+    if (!body.empty() && body.back().offset + body.back().length == at)
+        body.back().length += static_cast<std::int64_t>(bytes.size());
+    else
+        body.push_back(Extent{at, static_cast<std::int64_t>(bytes.size())});
+    return {};
+}
+
+void Spool::release(std::uint64_t generation, const Extents& body) {
+    if (fd_.get() < 0 || generation != generation_) return;
+    // Where holes cannot be punched, the space comes back when the spool is closed.
+    for (const Extent& e : body) ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, e.offset, e.length);
+}
+
+void Spool::reset() {
+    fd_.reset();
+    end_ = 0;
+    ++generation_;
 }
 
 Error writePage(const std::string& target, std::string_view bytes, int& errnum) {

@@ -1,9 +1,11 @@
 // Fetching ahead of the mirror's walk: the transport driver of the pipelined source.
 // The walk (mirror.cpp) still decides and stores everything in pre-order and asks for one
 // node at a time; this source answers from requests it made ahead of time, many at once
-// over one client, so that a tree costs about one round trip per listing level instead
-// of one per node. What to request next, and when, is the scheduler's (scheduler.h).
+// over one transport, so that a tree costs about one round trip per listing level
+// instead of one per node. What to request next, and when, and what follows a failure,
+// are the scheduler's (scheduler.h); how a response becomes a node is NodeResponse's.
 //
+//   AheadFile        where the file body of a request made ahead waits for its turn
 //   Ahead            one response requested ahead of its turn
 //   PipelinedSource  fetch() for the walk; drive() and handle() run the transfers;
 //                    startAhead() makes the requests the scheduler hands out
@@ -17,12 +19,13 @@
 // walk's own, so that no time limit is paid twice; its failure is final when a limit ran
 // out, and otherwise dropped as above. The one deliberate exception: when the whole
 // connection broke (a reset, GOAWAY) under the walk's own request while it shared that
-// connection with requests made ahead, the node is requested once more, alone, since
-// any of them may have broken it.
+// connection with requests made ahead, or the server refused it while they ran there,
+// the node is requested once more, alone, since any of them may have caused it.
 //
 // Nothing fetched ahead touches the destination: a file's body lives in an anonymous
-// O_TMPFILE file (in the directory it will be stored in, once the walk has made it) and
-// a page's body in memory. At its turn the walk stores it like any other body.
+// O_TMPFILE file (a big one in a file of its own, in the directory it will be stored
+// in once the walk has made it; the rest in extents of one spool file) and a page's
+// body in memory. At its turn the walk stores it like any other body.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,77 +35,109 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/fs.h"
 #include "core/text.h"
 #include "fetch/links.h"
 #include "node_source.h"
-#include "transport.h"
 #include "scheduler.h"
+#include "transport.h"
 
 namespace tw::fetch::detail {
 
 namespace {
 
-constexpr int kWaitMs = 250;
-// The shortest and the longest pause before the walk's own request is asked again alone.
-constexpr std::chrono::milliseconds kMinPauseBeforeAlone{100};
-constexpr std::chrono::seconds kMaxPauseBeforeAlone{10};
+constexpr std::chrono::milliseconds kWait{250};
 // A file's bytes are written in batches of up to this size: one system call per frame
-// of a multiplexed stream costs more time than the bytes themselves. The batch is freed
-// as the transfer ends.
+// of a multiplexed stream costs more time than the bytes themselves. A batch is freed as
+// its transfer ends, and at most kMaxBatches exist at once.
 constexpr std::size_t kWriteBatch = kMaxChunk;
+constexpr std::size_t kMaxBatches = 32;
+// A body declared at least this long gets a file of its own while descriptors last, to
+// be linked into place at its turn instead of copied; the others share the spool.
+constexpr std::int64_t kOwnFileBytes = std::int64_t{1} << 20;
 
 class PipelinedSource;
+struct Ahead;
 
-// ---- Ahead ---------------------------------------------------------------------
+// ---- AheadFile ------------------------------------------------------------------------
 
-struct Ahead final : ResponseSink {
-    enum class Phase {
+class AheadFile final : public FileDestination {
+public:
+    AheadFile(PipelinedSource& src, Ahead& ahead) : src_(src), ahead_(ahead) {}
+    ~AheadFile() override { freeBatch(); }
+
+    Error open(std::int64_t declaredLength) override;
+    Error write(std::string_view bytes) override;
+    // The transfer has ended: what waits in the batch is written.
+    Error flush();
+    // The complete body, for the walk.
+    HeldBody take();
+
+private:
+    Error put(std::string_view bytes);
+    void freeBatch();
+
+    PipelinedSource& src_;
+    Ahead& ahead_;
+    Fd file_;
+    std::string dir_;
+    bool spooled_ = false;
+    Spool::Extents extents_;
+    std::string batch_;
+    bool hasBatch_ = false;
+};
+
+// ---- Ahead ----------------------------------------------------------------------------
+
+struct Ahead final : ResponseSink, PageRoom {
+    enum class State {
         Running,
-        Paused,  // a page held back by the bound on page bytes
-        Done,    // the body is in hand
-        Dropped  // failed; requested again at its turn
+        Paused,   // a page held back by the bound on page bytes
+        Adopted,  // its turn came while it ran: it is the walk's own request now
+        Held,     // the body is in hand
+        Failed,   // it failed after it was adopted: its turn decides what follows
     };
 
-    Ahead(PipelinedSource& owner, Scheduler::Request r) : src(owner), req(std::move(r)) {}
+    Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now)
+        : src(owner), req(std::move(r)), hold(std::move(h)), file(owner, *this), response(req.url, file, this),
+          startedAt(now) {}
 
     Error onHead(const ResponseHead& head) override;
     Error onBody(std::string_view chunk) override;
     bool holdBack();
-    Error flushBody();
+    bool inFlight() const { return state == State::Running || state == State::Paused || state == State::Adopted; }
+
+    bool roomFor(std::int64_t bytes) const override { return hold.pageRoomFor(bytes); }
+    void add(std::int64_t bytes) override { hold.addPageBytes(bytes); }
 
     PipelinedSource& src;
     const Scheduler::Request req;
+    Hold hold;
+    State state = State::Running;
     Transport::Id id = 0;
-    Phase phase = Phase::Running;
-    // The walk waits for it: it is never held back, and its end is the turn's.
-    bool adopted = false;
-    bool isPage = false;
-    // It still counts against the bound on descriptors.
-    bool holdsDescriptor = true;
-    // Our own side failed (the anonymous file): the response proves nothing.
-    bool ownFailure = false;
-    long status = 0;
-    long retryAfter = -1;
-    TimePoint startedAt{};
+    AheadFile file;
+    NodeResponse response;
+    TimePoint startedAt;
     TimePoint headAt{};
     TimePoint endedAt{};
-    FailureCause cause = FailureCause::None;
-    // It ended as one stream of a shared connection.
-    bool multiplexed = false;
-    int osErrno = 0;
-    Error error;
-    std::string page;
-    std::string finalURL;
+    // How it ended, once it failed adopted.
+    Transport::Ended failure{};
+    // A page's links, judged as it ends.
     Links links;
-    Fd file;
-    std::string fileDir;
-    std::string pending;
 };
 
-// ---- PipelinedSource -----------------------------------------------------------
+// The attempt at a node's turn, for the scheduler's decision: what the response and the
+// transport said, however the request came to be the walk's.
+Attempt attemptOf(Attempt::Origin origin, const NodeResponse& r, const Transport::Ended& e, Duration took,
+                  bool lookedAhead) {
+    return Attempt{origin, r.ourFailure() ? FailureCause::Other : e.cause, r.status(), r.retryAfter(), took,
+                   e.multiplexed, lookedAhead};
+}
+
+// ---- PipelinedSource ------------------------------------------------------------------
 
 std::size_t descriptorBound() {
     struct rlimit lim {};
@@ -112,9 +147,13 @@ std::size_t descriptorBound() {
 
 class PipelinedSource final : public NodeSource {
 public:
-    PipelinedSource(Transport& transport, Clock& clock, const Visited& visited, std::unique_ptr<Transport> owned = {})
+    PipelinedSource(Transport& transport, Clock& clock, const Visited& visited, std::unique_ptr<Transport> owned = {},
+                    std::size_t fixedConnections = 0)
         : transport_(transport), clock_(clock), ownedTransport_(std::move(owned)), visited_(visited),
-          scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {}
+          scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {
+        if (fixedConnections > 0) scheduler_.fixConnections(fixedConnections);
+        applySpread();
+    }
     // Transfers made ahead end here, before their sinks do: after a failure they are moot.
     ~PipelinedSource() override { cancelRunning(); }
 
@@ -133,6 +172,8 @@ public:
             if (probe.get() >= 0) {
                 rootDir_ = dir;
                 lookAhead_ = true;
+                spool_.emplace(dir);
+                scheduler_.ledger().noteSpool(true);
             } else {
                 scheduler_.dropCandidates();
             }
@@ -141,18 +182,23 @@ public:
     }
 
     bool releaseAhead() override {
-        const bool held = !ahead_.empty();
+        const bool held = !ahead_.empty() || (spool_ && spool_->inUse());
         cancelRunning();
-        for (auto& [url, a] : ahead_) release(*a);
-        scheduler_.noteAhead(-static_cast<int>(ahead_.size()));
         ahead_.clear();
+        if (spool_) spool_->reset();
         quietUntilTurnEnds_ = true;
         return held;
     }
 
-    // For Ahead.
-    Scheduler& scheduler() { return scheduler_; }
+    // For Ahead and AheadFile.
     Clock& clock() { return clock_; }
+    Spool& spool() { return *spool_; }
+    bool takeBatch() {
+        if (batches_ == kMaxBatches) return false;
+        ++batches_;
+        return true;
+    }
+    void giveBatch() { --batches_; }
     // The anonymous file for a body linked at `pos`: in the directory of its listing
     // once the walk has made it, else in the destination.
     int makeAnonymousFile(const Position& pos, std::string& dir) const {
@@ -163,63 +209,60 @@ public:
     }
 
 private:
+    using Origin = Attempt::Origin;
+
     Result<NodeBody> fetchNode(const std::string& url, const Position& pos, NodeSink& sink) {
+        const Origin own = quietUntilTurnEnds_ ? Origin::OwnAlone : Origin::Own;
+        dropped_.erase(url);
         auto it = ahead_.find(url);
-        if (it == ahead_.end()) return fetchTurn(url, pos, sink, quietUntilTurnEnds_);
+        if (it == ahead_.end()) return fetchTurn(url, pos, sink, own);
         Ahead& a = *it->second;
-        if (a.phase == Ahead::Phase::Running || a.phase == Ahead::Phase::Paused) {
-            a.adopted = true;
-            if (a.phase == Ahead::Phase::Paused) {
-                a.phase = Ahead::Phase::Running;
-                transport_.resume(a.id);
-            }
-            drive([&] { return a.phase == Ahead::Phase::Done || a.phase == Ahead::Phase::Dropped; });
+        if (a.inFlight()) {
+            a.hold.pin();
+            // Adopted before it is resumed: resuming hands it what waits at once.
+            const bool paused = a.state == Ahead::State::Paused;
+            a.state = Ahead::State::Adopted;
+            if (paused) transport_.resume(a.id);
+            drive([&] { return !a.inFlight(); });
         }
         std::unique_ptr<Ahead> owned = std::move(it->second);
         ahead_.erase(it);
-        scheduler_.noteAhead(-1);
-        if (owned->phase == Ahead::Phase::Dropped) {
-            const Attempt attempt{true,
-                                  owned->adopted,
-                                  false,
-                                  owned->multiplexed || scheduler_.sharesConnections(owned->req.host),
-                                  true,
-                                  owned->status == 503 || owned->status == 429,
-                                  owned->ownFailure ? FailureCause::Other : owned->cause};
-            switch (afterFailure(attempt)) {
+        if (owned->state == Ahead::State::Failed) {
+            const Decision d = scheduler_.afterFailure(
+                owned->req.host,
+                attemptOf(Origin::Adopted, owned->response, owned->failure, owned->endedAt - owned->startedAt, true),
+                clock_.now());
+            switch (d.then) {
                 case Then::Final:
-                    sink.noteErrno(owned->osErrno);
-                    return fail(std::move(owned->error));
+                    sink.noteErrno(owned->failure.osErrno);
+                    return fail(std::move(owned->failure.error));
                 case Then::Again:
                     owned.reset();
-                    return fetchTurn(url, pos, sink, quietUntilTurnEnds_);
+                    return fetchTurn(url, pos, sink, own);
                 case Then::AgainAlone:
-                    settleBeforeAlone(owned->req.host, attempt.refused, owned->endedAt - owned->startedAt,
-                                      owned->retryAfter);
                     owned.reset();
-                    return fetchTurn(url, pos, sink, true);
+                    settle(d.pause);
+                    return fetchTurn(url, pos, sink, Origin::OwnAlone);
             }
         }
         NodeBody body;
-        if (owned->isPage) {
+        if (owned->response.isPage()) {
             body.kind = NodeBody::Kind::Page;
-            scheduler_.notePageBytes(-static_cast<std::int64_t>(owned->page.size()));
-            body.page = std::move(owned->page);
-            body.finalURL = std::move(owned->finalURL);
+            body.page = owned->response.takePage();
+            body.finalURL = owned->response.finalURL();
             body.links = std::move(owned->links);
+            owned.reset();
             resumePaused();
         } else {
             body.kind = NodeBody::Kind::Held;
-            body.file = std::move(owned->file);
-            body.fileDir = std::move(owned->fileDir);
-            if (owned->holdsDescriptor) scheduler_.noteDescriptors(-1);
-            owned->holdsDescriptor = false;
+            body.file = owned->file.take();
         }
         return body;
     }
 
-    // The walk's own request, made at its turn. `alone`: nothing else is in flight.
-    Result<NodeBody> fetchTurn(const std::string& url, const Position& pos, NodeSink& sink, bool alone) {
+    // The walk's own request, made at its turn. Alone: nothing else is in flight.
+    Result<NodeBody> fetchTurn(const std::string& url, const Position& pos, NodeSink& sink, Origin origin) {
+        const bool alone = origin == Origin::OwnAlone;
         if (alone) cancelRunning();
         quiet_ = alone;
         auto id = transport_.start(url, sink);
@@ -231,7 +274,6 @@ private:
         turnEnded_.reset();
         const TimePoint startedAt = clock_.now();
         const std::string host = hostKey(url);
-        turnHost_ = host;
         bool shared = false;
         drive([&] {
             shared = shared || scheduler_.running(host) > 0;
@@ -245,43 +287,28 @@ private:
         if (ended.error.failed()) {
             // A stream we cancelled, or one that ended for us, may still run at the
             // server: what counts is that requests made ahead went there at all.
-            const bool lookedAhead = shared || scheduler_.lookedAheadAt(host);
-            if (sink.status() == 503 || sink.status() == 429) {
-                const long ra = sink.retryAfter();
-                scheduler_.refused(host, ra >= 0 ? std::optional(std::chrono::seconds(ra)) : std::nullopt, clock_.now());
-            }
-            const Attempt attempt{false,
-                                  false,
-                                  alone,
-                                  lookedAhead && (ended.multiplexed || scheduler_.sharesConnections(host)),
-                                  lookedAhead,
-                                  sink.status() == 503 || sink.status() == 429,
-                                  ended.cause};
-            if (afterFailure(attempt) == Then::AgainAlone) {
-                settleBeforeAlone(host, attempt.refused, clock_.now() - startedAt, sink.retryAfter());
+            const Attempt attempt = attemptOf(origin, sink.response(), ended, clock_.now() - startedAt,
+                                              shared || scheduler_.lookedAheadAt(host));
+            const Decision d = scheduler_.afterFailure(host, attempt, clock_.now());
+            if (d.then == Then::AgainAlone) {
+                settle(d.pause);
                 sink.reset();
-                return fetchTurn(url, pos, sink, true);
+                return fetchTurn(url, pos, sink, Origin::OwnAlone);
             }
             sink.noteErrno(ended.osErrno);
             return fail(std::move(ended.error));
         }
         NodeBody body;
-        if (sink.isPage()) body.links = judgeListing(sink.page(), sink.finalURL(), pos);
+        if (sink.isPage()) body.links = judgeListing(sink.response().page(), sink.finalURL(), pos);
         return body;
     }
 
     // Before the walk's own request is asked again alone: the requests made ahead are
-    // cancelled, and the server is given time to let them go. One it had already read is
-    // still worked on there after the cancel, for about as long as it takes to answer,
-    // and a server that counts requests in progress counts it against the retry. So the
-    // pause is at least the slowest answer seen from the host, and at least 100 ms. After
-    // a refusal, also what the server asked for, and as long as it took to refuse. Nothing
+    // cancelled, and the server is given the scheduler's pause to let them go. Nothing
     // runs meanwhile.
-    void settleBeforeAlone(const std::string& host, bool refused, Duration took, long retryAfter) {
+    void settle(Duration pause) {
         cancelRunning();
-        Duration pause = std::max<Duration>(kMinPauseBeforeAlone, scheduler_.slowestAnswer(host));
-        if (refused) pause = std::max({pause, took, Duration(std::chrono::seconds(std::max(retryAfter, 0L)))});
-        clock_.sleepFor(std::min<Duration>(pause, kMaxPauseBeforeAlone));
+        clock_.sleepFor(pause);
     }
 
     // A page in hand that is a listing: its links, judged here so that the page is read
@@ -293,74 +320,106 @@ private:
         return links;
     }
 
-    // Ends every transfer made ahead; each is made again at its turn, if it comes.
+    // Ends every transfer made ahead; each is requested at its turn by the walk.
     void cancelRunning() {
         for (auto& [id, a] : running_) {
             transport_.cancel(id);
             scheduler_.forget(a->req.host, a->req.big);
-            a->phase = Ahead::Phase::Dropped;
-            a->cause = FailureCause::Other;
-            a->ownFailure = true;
-            release(*a);
+            dropped_.insert(a->req.url);
+            ahead_.erase(a->req.url);
         }
         running_.clear();
     }
 
-    // Gives back what a body fetched ahead holds: page bytes, descriptor, batch.
-    void release(Ahead& a) {
-        scheduler_.notePageBytes(-static_cast<std::int64_t>(a.page.size()));
-        std::string().swap(a.page);
-        a.file.reset();
-        std::string().swap(a.pending);
-        if (a.holdsDescriptor) scheduler_.noteDescriptors(-1);
-        a.holdsDescriptor = false;
+    // Lets go of what a request made ahead holds, to make room for one nearer the walk or
+    // to send it again over other connections, and hands its request back to be asked
+    // for again later.
+    void dropForRoom(const std::string& url) {
+        auto it = ahead_.find(url);
+        if (it == ahead_.end()) return;
+        Ahead& a = *it->second;
+        if (a.inFlight()) {
+            transport_.cancel(a.id);
+            running_.erase(a.id);
+            scheduler_.forget(a.req.host, a.req.big);
+        }
+        Scheduler::Request r = a.req;
+        ahead_.erase(it);
+        scheduler_.requeue(std::move(r));
     }
 
     template <class Done>
     void drive(Done done) {
         while (!done()) {
             startAhead();
-            handle(transport_.wait(std::chrono::milliseconds(kWaitMs)));
+            handle(transport_.wait(kWait));
             noticeFullConnections();
+            watchLink();
         }
     }
 
     // A multiplexing server that takes fewer streams than were sent to it leaves the rest
-    // waiting in the client, where the walk's own request would wait behind them. The
-    // streams it took at once become its host's cap, and the requests that waited go
-    // back to the candidates: they never went out, so nothing is asked twice.
+    // waiting on its connection, where the walk's own request would wait behind them.
+    // The streams it took at once become its host's limit per connection, and the
+    // requests that waited go back to the candidates: they never went out, so nothing
+    // is asked twice. Requests waiting for a connection being made are not counted.
     void noticeFullConnections() {
         struct Count {
+            std::string host;
             std::size_t sent = 0;
             std::vector<Transport::Id> waiting;
         };
-        std::unordered_map<std::string, Count> hosts;
+        std::map<std::uint64_t, Count> conns;
         for (auto& [id, a] : running_) {
             if (!scheduler_.multiplexed(a->req.host)) continue;
-            Count& c = hosts[a->req.host];
+            const std::uint64_t conn = transport_.connectionOf(id);
+            if (conn == 0) continue;
+            Count& c = conns[conn];
+            c.host = a->req.host;
             if (transport_.sent(id))
                 ++c.sent;
-            else if (!a->adopted)
+            else if (a->state != Ahead::State::Adopted)
                 c.waiting.push_back(id);
         }
         if (turnId_ != 0 && transport_.sent(turnId_)) {
-            auto it = hosts.find(turnHost_);
-            if (it != hosts.end()) ++it->second.sent;
+            auto it = conns.find(transport_.connectionOf(turnId_));
+            if (it != conns.end()) ++it->second.sent;
         }
-        for (auto& [host, c] : hosts) {
+        for (auto& [conn, c] : conns) {
             if (c.sent == 0 || c.waiting.empty()) continue;
-            scheduler_.limitStreams(host, c.sent);
+            scheduler_.limitStreams(c.host, c.sent);
             for (Transport::Id id : c.waiting) {
-                auto it = running_.find(id);
-                Ahead& a = *it->second;
+                Ahead& a = *running_.at(id);
                 transport_.cancel(id);
-                running_.erase(it);
-                a.holdsDescriptor = false;
+                running_.erase(id);
+                scheduler_.forget(a.req.host, a.req.big);
                 Scheduler::Request r = a.req;
                 ahead_.erase(r.url);
                 scheduler_.requeue(std::move(r));
             }
         }
+    }
+
+    // What the connections have seen of the link decides how the streams spread. Once
+    // they spread, the requests made ahead that wait on the connections they started on,
+    // and have received little, are asked again over the new ones.
+    void watchLink() {
+        if (!lookAhead_) return;
+        for (const Transport::LinkSample& s : transport_.link()) scheduler_.linkSeen(s.host, s.losses);
+        applySpread();
+        if (!scheduler_.takeRespread()) return;
+        std::vector<std::string> again;
+        for (auto& [id, a] : running_) {
+            if (a->state != Ahead::State::Adopted && a->hold.cheapToAskAgain()) again.push_back(a->req.url);
+        }
+        for (const std::string& url : again) dropForRoom(url);
+    }
+
+    void applySpread() {
+        const Scheduler::Spread s = scheduler_.spread();
+        if (applied_ && *applied_ == s) return;
+        transport_.spread(s.streamsPerConnection, s.connections, s.atOnce);
+        applied_ = s;
     }
 
     void handle(std::vector<Transport::Ended> ended) {
@@ -376,37 +435,45 @@ private:
             running_.erase(it);
             a.endedAt = now;
             if (a.headAt != TimePoint{}) scheduler_.noteAnswerTime(a.req.host, a.headAt - a.startedAt);
+            const long ra = a.response.retryAfter();
             const std::optional<std::chrono::seconds> retryAfter =
-                a.retryAfter >= 0 ? std::optional(std::chrono::seconds(a.retryAfter)) : std::nullopt;
-            if (e.error.ok() && !a.isPage) {
-                if (Error err = a.flushBody(); err.failed()) e.error = std::move(err);
+                ra >= 0 ? std::optional(std::chrono::seconds(ra)) : std::nullopt;
+            FailureCause cause = a.response.ourFailure() ? FailureCause::Other : e.cause;
+            if (e.error.ok() && !a.response.isPage()) {
+                if (Error err = a.file.flush(); err.failed()) {
+                    e.error = std::move(err);
+                    cause = FailureCause::Other;
+                }
             }
             if (e.error.ok() || e.cause == FailureCause::None) scheduler_.learnProtocol(a.req.host, e.multiplexed);
             if (e.error.failed()) {
-                a.multiplexed = e.multiplexed;
-                const bool pushBack = a.status == 503 || a.status == 429 || e.cause == FailureCause::StreamReset ||
-                                      e.cause == FailureCause::ConnectionBroke;
+                const bool pushBack = isRefusal(a.response.status()) || cause == FailureCause::StreamReset ||
+                                      cause == FailureCause::ConnectionBroke;
                 scheduler_.ended(a.req.host, a.req.big,
                                  pushBack ? Scheduler::Outcome::PushBack : Scheduler::Outcome::Failure, retryAfter, now);
-                a.phase = Ahead::Phase::Dropped;
-                a.cause = e.cause;
-                a.osErrno = e.osErrno;
-                a.error = std::move(e.error);
-                release(a);
+                if (a.state == Ahead::State::Adopted) {
+                    a.failure = std::move(e);
+                    a.failure.cause = cause;
+                    a.state = Ahead::State::Failed;
+                } else {
+                    // Asked for again at its turn.
+                    dropped_.insert(a.req.url);
+                    ahead_.erase(a.req.url);
+                }
                 resumePaused();
                 continue;
             }
             scheduler_.ended(a.req.host, a.req.big, Scheduler::Outcome::Success, retryAfter, now);
-            if (a.isPage) a.links = judgeListing(a.page, a.finalURL, a.req.pos);
-            std::string().swap(a.pending);
-            a.phase = Ahead::Phase::Done;
+            if (a.response.isPage()) a.links = judgeListing(a.response.page(), a.response.finalURL(), a.req.pos);
+            a.state = Ahead::State::Held;
         }
     }
 
     void resumePaused() {
         for (auto& [id, a] : running_) {
-            if (a->phase == Ahead::Phase::Paused && scheduler_.pageRoomFor(kMaxChunk)) {
-                a->phase = Ahead::Phase::Running;
+            if (a->state == Ahead::State::Paused && scheduler_.ledger().pageRoomFor(kMaxChunk)) {
+                // Running again before it is resumed, which may hand it more at once.
+                a->state = Ahead::State::Running;
                 transport_.resume(id);
             }
         }
@@ -416,17 +483,30 @@ private:
     void startAhead() {
         if (!lookAhead_ || quiet_ || quietUntilTurnEnds_) return;
         const TimePoint now = clock_.now();
-        auto taken = [&](const std::string& url) { return visited_.contains(url) || ahead_.contains(url); };
-        while (std::optional<Scheduler::Request> r = scheduler_.next(now, taken)) {
-            auto a = std::make_unique<Ahead>(*this, std::move(*r));
-            a->startedAt = now;
+        auto taken = [&](const std::string& url) {
+            return visited_.contains(url) || ahead_.contains(url) || dropped_.contains(url);
+        };
+        auto drop = [&](const std::string& url) { dropForRoom(url); };
+        while (std::optional<Scheduler::Request> r = scheduler_.next(now, taken, drop)) {
+            Hold hold = scheduler_.started(*r);
+            auto a = std::make_unique<Ahead>(*this, std::move(*r), std::move(hold), now);
             Ahead* raw = a.get();
+            // A big body goes in the background of a connection that small responses
+            // share. Once the streams have spread, each connection is held to the window
+            // its losses allow, and a big body, the run's longest wait, goes in the
+            // foreground of a connection of its own: two of them on one would take turns.
+            const bool spread = scheduler_.spread().atOnce;
+            const Transport::Share share = !a->req.big ? Transport::Share::Even
+                                           : spread    ? Transport::Share::Foreground
+                                                       : Transport::Share::Background;
+            const auto connection = a->req.big && spread ? Transport::Connection::Fresh : Transport::Connection::Any;
             // A URL the client refuses is refused again at its turn, without a request.
-            auto id = transport_.start(a->req.url, *a, a->req.big ? Transport::Share::Background : Transport::Share::Even,
-                                    [raw] { return raw->holdBack(); });
-            if (!id) continue;
+            auto id = transport_.start(a->req.url, *a, share, [raw] { return raw->holdBack(); }, connection);
+            if (!id) {
+                scheduler_.forget(a->req.host, a->req.big);
+                continue;
+            }
             a->id = *id;
-            scheduler_.started(a->req);
             running_[*id] = raw;
             ahead_.emplace(a->req.url, std::move(a));
         }
@@ -437,15 +517,19 @@ private:
     std::unique_ptr<Transport> ownedTransport_;
     const Visited& visited_;
     Scheduler scheduler_;
+    std::optional<Scheduler::Spread> applied_;
     std::unordered_map<std::string, std::unique_ptr<Ahead>> ahead_;
     std::unordered_map<Transport::Id, Ahead*> running_;
+    // Requests made ahead that failed or were cancelled: asked for at their turn.
+    std::unordered_set<std::string> dropped_;
     // The directories of the listings the walk has made, by position.
     std::map<Position, std::string> dirs_;
     std::string rootDir_;
+    std::optional<Spool> spool_;
+    std::size_t batches_ = 0;
     bool triedTmp_ = false;
     bool lookAhead_ = false;
     Transport::Id turnId_ = 0;
-    std::string turnHost_;
     std::optional<Transport::Ended> turnEnded_;
     // The walk's own request runs alone: nothing is started ahead meanwhile.
     bool quiet_ = false;
@@ -453,60 +537,68 @@ private:
     bool quietUntilTurnEnds_ = false;
 };
 
+// ---- Ahead and AheadFile, out of line -------------------------------------------------
+
 Error Ahead::onHead(const ResponseHead& head) {
     headAt = src.clock().now();
-    status = head.status;
-    retryAfter = head.retryAfterSeconds;
-    if (Error err = statusError(req.url, head.status); err.failed()) return err;
-    finalURL = head.effectiveURL;
-    isPage = isPageType(head.contentType);
-    if (isPage) {
-        src.scheduler().noteDescriptors(-1);
-        holdsDescriptor = false;
-        if (head.declaredLength > kMaxPageBytes) return pageTooLarge(req.url);
-        // Room for the whole page at once where the bound has it, so that a big page is
-        // not copied as it grows.
-        if (head.declaredLength > 0 && src.scheduler().pageRoomFor(static_cast<std::size_t>(head.declaredLength)))
-            page.reserve(static_cast<std::size_t>(head.declaredLength));
-        return {};
-    }
-    file = Fd(src.makeAnonymousFile(req.pos, fileDir));
-    if (file.get() < 0) {
-        ownFailure = true;
-        return Error::fromErrno("open", "anonymous file", errno);
-    }
-    return {};
+    return response.onHead(head);
 }
 
 Error Ahead::onBody(std::string_view chunk) {
-    if (!isPage) {
-        if (pending.empty() && chunk.size() >= kWriteBatch) {
-            Error err = fs::writeAll(file.get(), chunk, "anonymous file");
-            if (err.failed()) ownFailure = true;
-            return err;
-        }
-        if (pending.capacity() == 0) pending.reserve(kWriteBatch);
-        pending.append(chunk);
-        if (pending.size() >= kWriteBatch) return flushBody();
-        return {};
-    }
-    if (static_cast<std::int64_t>(page.size() + chunk.size()) > kMaxPageBytes) return pageTooLarge(req.url);
-    page.append(chunk);
-    src.scheduler().notePageBytes(static_cast<std::int64_t>(chunk.size()));
-    return {};
+    if (!response.isPage()) hold.addBodyBytes(static_cast<std::int64_t>(chunk.size()));
+    return response.onBody(chunk);
 }
 
 bool Ahead::holdBack() {
-    if (!isPage || adopted || src.scheduler().pageRoomFor(kMaxChunk)) return false;
-    phase = Phase::Paused;
+    if (!response.isPage() || state == State::Adopted || hold.pageRoomFor(kMaxChunk)) return false;
+    state = State::Paused;
     return true;
 }
 
-Error Ahead::flushBody() {
-    Error err = fs::writeAll(file.get(), pending, "anonymous file");
-    if (err.failed()) ownFailure = true;
-    pending.clear();
+Error AheadFile::open(std::int64_t declaredLength) {
+    if (declaredLength >= kOwnFileBytes && ahead_.hold.takeDescriptor()) {
+        file_ = Fd(src_.makeAnonymousFile(ahead_.req.pos, dir_));
+        if (file_.get() < 0) return Error::fromErrno("open", "anonymous file", errno);
+        return {};
+    }
+    spooled_ = true;
+    return {};
+}
+
+Error AheadFile::write(std::string_view bytes) {
+    if (!hasBatch_ && (bytes.size() >= kWriteBatch || !src_.takeBatch())) return put(bytes);
+    if (!hasBatch_) {
+        hasBatch_ = true;
+        batch_.reserve(kWriteBatch);
+    }
+    batch_.append(bytes);
+    if (batch_.size() < kWriteBatch) return {};
+    Error err = put(batch_);
+    batch_.clear();
     return err;
+}
+
+Error AheadFile::flush() {
+    Error err = batch_.empty() ? Error() : put(batch_);
+    freeBatch();
+    return err;
+}
+
+Error AheadFile::put(std::string_view bytes) {
+    if (spooled_) return src_.spool().append(extents_, bytes);
+    return fs::writeAll(file_.get(), bytes, "anonymous file");
+}
+
+void AheadFile::freeBatch() {
+    if (!hasBatch_) return;
+    std::string().swap(batch_);
+    hasBatch_ = false;
+    src_.giveBatch();
+}
+
+HeldBody AheadFile::take() {
+    if (spooled_) return HeldBody(src_.spool(), std::move(extents_));
+    return HeldBody(std::move(file_), std::move(dir_));
 }
 
 }  // namespace
@@ -517,8 +609,9 @@ std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Vis
     return std::make_unique<PipelinedSource>(t, systemClock(), visited, std::move(transport));
 }
 
-std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited) {
-    return std::make_unique<PipelinedSource>(transport, clock, visited);
+std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited,
+                                                std::size_t fixedConnections) {
+    return std::make_unique<PipelinedSource>(transport, clock, visited, nullptr, fixedConnections);
 }
 
 }  // namespace tw::fetch::detail

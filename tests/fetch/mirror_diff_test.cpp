@@ -370,9 +370,12 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
                     if (t.starts_with(gen.prefix() + "/")) o.requests.insert(s->url(t));
                 }
                 if (engine == MirrorEngine::Pipelined) {
+                    // At most 64 streams on a connection, never more than the server
+                    // allows; 6 connections over HTTP/1.1, two full connections' worth
+                    // of streams over HTTP/2.
                     const std::uint32_t allowed = s == &main ? maxStreams : 100;
                     EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 64)));
-                    EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 64);
+                    EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 128);
                 }
             }
             return o;
@@ -497,11 +500,12 @@ void waitUntilRequestsStop(SiteServer& server) {
 }
 
 // While the walk waits for a response that does not come, the look-ahead stops at its
-// bounds: 256 nodes fetched and not yet stored, 6 requests at once over HTTP/1.1, 64 MiB
-// of pages. Once the response comes, the run ends as the one-at-a-time walk ends.
+// bounds: 4,096 nodes fetched and not yet stored, 6 requests at once over HTTP/1.1,
+// 64 MiB of pages. Once the response comes, the run ends as the one-at-a-time walk ends.
 TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
     globalInit();
     constexpr int kPages = 30;
+    constexpr int kFiles = 4200;
     constexpr std::size_t kPageBytes = 3u << 20;
     struct Case {
         const char* name;
@@ -510,8 +514,8 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         int maxPages;
     };
     const Case cases[] = {
-        // The root, the stalled file, then at most 256 - 1 others.
-        {"files", false, 1 + 1 + 255, kPages},
+        // The root, the stalled file, then at most 4,096 - 1 others.
+        {"files", false, 1 + 1 + 4095, kPages},
         // 21 pages fit in 64 MiB, the transfers beyond are held back.
         {"pages", true, 1 + 1 + 2 * kPages, 21 + 6},
     };
@@ -521,9 +525,9 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         std::string root = "<title>Index of /b/</title><a href=\"stall\">";
         server.put("/b/stall", {200, "application/octet-stream", "late", "", false, SiteServer::Fault::Stall});
         std::string files, pages;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < kFiles; ++i) {
             files += "<a href=\"f" + std::to_string(i) + "\">";
-            server.put("/b/f" + std::to_string(i), {200, "", test::pattern(100 + static_cast<std::size_t>(i)), ""});
+            server.put("/b/f" + std::to_string(i), {200, "", test::pattern(100 + static_cast<std::size_t>(i % 1000)), ""});
         }
         for (int i = 0; i < kPages; ++i) {
             const std::string dir = "/b/p" + std::to_string(i) + "/";
@@ -609,8 +613,8 @@ TEST(MirrorPipelined, FilesHeldAheadTakeLittleMemory) {
     server.releaseStalls();
     run.join();
     ASSERT_TRUE(err.ok()) << err.message();
-    // The root, the stalled file, and the 64 bodies the bound on descriptors lets it hold.
-    EXPECT_GE(requested, 2u + 64u);
+    // The root, the stalled file, and every body: they take no descriptor of their own.
+    EXPECT_EQ(requested, 2u + 300u);
     ASSERT_GT(before, 0);
     EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
@@ -659,8 +663,8 @@ TEST(MirrorPipelined, FilesShownBigThenListingsAreRequestedFirst) {
 }
 
 // A server that hands out an endless chain of new listings: each run ends where the
-// local path grows too long, with the same error, and the pipelined one asked for at most
-// 256 listings beyond that point.
+// local path grows too long, with the same error. Each listing is known only once the
+// one before it has come, so the pipelined run asks for few beyond that point.
 TEST(MirrorPipelined, AnEndlessChainOfListingsEndsAsTheWalkEnds) {
     globalInit();
     SiteServer server(SiteServer::Protocol::Http2);

@@ -4,6 +4,7 @@
 #error "private to the fetch module"
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,11 +34,25 @@ inline constexpr std::int64_t kMaxPageBytes = std::int64_t{64} << 20;
 // speaks only HTTP/1.1 (browsers stop at six).
 inline constexpr std::size_t kMaxStreamsPerConnection = 64;
 inline constexpr std::size_t kMaxHostConnections = 6;
+// Connections to a server that multiplexes: the next is opened once the streams on the
+// others reach kMaxStreamsPerConnection. Over a link whose losses hold each
+// connection's window down, the same streams spread over kSpreadConnections, since
+// each connection then brings a window of its own.
+inline constexpr std::size_t kConnections = 2;
+inline constexpr std::size_t kSpreadConnections = 16;
 
 // The look-ahead: nodes fetched and not yet stored, page bytes held in memory, and
-// descriptors held by file bodies (never more than a quarter of RLIMIT_NOFILE).
-inline constexpr std::size_t kMaxAhead = 256;
+// descriptors held by file bodies (never more than a quarter of RLIMIT_NOFILE). The walk
+// may wait on the deepest branch of a tree while the rest of it arrives, so the bound on
+// nodes is that of a big tree: a node held costs a record of about a kilobyte, its
+// file's bytes wait on disk.
+inline constexpr std::size_t kMaxAhead = 4096;
 inline constexpr std::int64_t kMaxHeldPageBytes = std::int64_t{64} << 20;
 inline constexpr std::size_t kMaxHeldDescriptors = 64;
+
+// The pause before the walk's own request is asked again alone, after requests made
+// ahead may have caused its failure: at least, and at most.
+inline constexpr std::chrono::milliseconds kMinPauseBeforeAlone{100};
+inline constexpr std::chrono::seconds kMaxPauseBeforeAlone{10};
 
 }  // namespace tw::fetch::detail

@@ -11,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -20,7 +18,7 @@
 #include "core/error.h"
 #include "fetch/http.h"
 #include "fetch/mirror.h"
-#include "fetch_limits.h"
+#include "node_response.h"
 #include "part_file.h"
 
 namespace tw::fetch::detail {
@@ -30,11 +28,6 @@ namespace tw::fetch::detail {
 using Position = std::vector<std::uint32_t>;
 
 using Links = std::shared_ptr<const std::vector<std::string>>;
-
-// "<url> -> http <status>", or success for a 2xx.
-Error statusError(const std::string& url, long status);
-bool isPageType(const std::string& contentType);
-Error pageTooLarge(const std::string& url);
 
 // A link of a listing that the walk follows: its resolved URL and its local name. Empty
 // for a link that is skipped, that does not resolve, or whose name is not a single path
@@ -46,88 +39,19 @@ struct FollowedLink {
 };
 Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link);
 
-// One response of the walk's own request, fed by a source: status test, then a page in
-// memory or a file streamed through "<dest>.part". Only the walk makes one.
-class NodeSink final : public ResponseSink {
-public:
-    NodeSink(const std::string& url, const std::string& dest) : url_(url), dest_(dest) {}
-
-    Error onHead(const ResponseHead& head) override;
-    Error onBody(std::string_view chunk) override;
-
-    bool isPage() const { return isPage_; }
-    // The status of the final response, once its head is in; 0 before.
-    long status() const { return status_; }
-    long retryAfter() const { return retryAfter_; }
-    const std::string& page() const { return page_; }
-    std::string takePage() { return std::move(page_); }
-    const std::string& finalURL() const { return finalURL_; }
-    // After a response without failure: the file renamed over its target.
-    Error finishFile() { return part_.finish(); }
-
-    // The system's reason of the last failure, if it was the system's: set by the
-    // ".part" file, or by the source for a transport failure (a socket's EMFILE).
-    int lastErrno() const { return errno_ ? errno_ : part_.lastErrno(); }
-    void noteErrno(int errnum) { errno_ = errnum; }
-    // Forgets a response that failed, for another attempt: its ".part" stays open no
-    // longer, and the next response truncates it as the first did.
-    void reset() {
-        part_.close();
-        isPage_ = false;
-        status_ = 0;
-        page_.clear();
-        finalURL_.clear();
-        errno_ = 0;
-    }
-
-private:
-    const std::string& url_;
-    const std::string& dest_;
-    bool isPage_ = false;
-    long status_ = 0;
-    long retryAfter_ = -1;
-    std::string page_;
-    std::string finalURL_;
-    PartFile part_;
-    int errno_ = 0;
-};
-
-// A descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
 // What a source hands the walk for a node; never a place on disk.
 struct NodeBody {
     enum class Kind {
         Streamed,  // through the walk's own NodeSink: a page in it, or a file in its ".part"
         Page,      // a page fetched ahead
-        Held,      // a file body fetched ahead, whole in an anonymous file
+        Held,      // a file body fetched ahead, complete
     };
     Kind kind = Kind::Streamed;
     std::string page;
     std::string finalURL;
     // Set when the page was already judged a listing and its links extracted.
     Links links;
-    Fd file;
-    // The directory the anonymous file was made in.
-    std::string fileDir;
+    HeldBody file;
 };
 
 class NodeSource {
@@ -150,9 +74,11 @@ using Visited = std::unordered_set<std::string>;
 class Transport;
 
 // Many requests in flight (pipeline.cpp): over libcurl, or over `transport` with the
-// time of `clock`, which must outlive the source.
+// time of `clock`, which must outlive the source; for tests, with a fixed number of
+// connections to a multiplexing server (0: as the link shows).
 std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited);
-std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited);
+std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited,
+                                                std::size_t fixedConnections = 0);
 
 // The walk of downloadDirectoryTree (mirror.cpp) over the source that `makeSource` makes
 // for its visited set.
