@@ -1,7 +1,9 @@
 // The mirror's transport over libcurl's multi interface: one multi handle, one easy
 // handle per transfer, the request conventions of CurlRequest on each.
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <linux/tcp.h>
 #include <sys/socket.h>
 
@@ -17,6 +19,8 @@
 namespace tw::fetch::detail {
 
 namespace {
+
+constexpr long kTransferBuffer = 16384;
 
 class CurlTransport final : public Transport {
 public:
@@ -46,12 +50,20 @@ public:
             if (t->curl) curl_easy_cleanup(t->curl);
             return fail(std::move(err));
         }
+        // A smaller buffer per transfer than a request alone would take (kMaxChunk), as
+        // many run at once; writes are batched behind it.
+        curl_easy_setopt(t->curl, CURLOPT_BUFFERSIZE, kTransferBuffer);
         // HTTP/2 weights run from 1 to 256, 16 by default; a server may ignore them.
         if (share == Share::Background) curl_easy_setopt(t->curl, CURLOPT_STREAM_WEIGHT, 1L);
         if (share == Share::Foreground) curl_easy_setopt(t->curl, CURLOPT_STREAM_WEIGHT, 256L);
         // At the limit of connections to a server, libcurl closes the oldest idle one for
         // it, or waits until one is idle.
         if (connection == Connection::Fresh) curl_easy_setopt(t->curl, CURLOPT_FRESH_CONNECT, 1L);
+        // The sockets libcurl makes, for their TCP_INFO (link()).
+        curl_easy_setopt(t->curl, CURLOPT_SOCKOPTFUNCTION, &CurlTransport::socketMade);
+        curl_easy_setopt(t->curl, CURLOPT_SOCKOPTDATA, this);
+        curl_easy_setopt(t->curl, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransport::socketClosed);
+        curl_easy_setopt(t->curl, CURLOPT_CLOSESOCKETDATA, this);
         // Wait for the first connection to a server to say whether it multiplexes, rather
         // than opening one connection per request at the start; and for a connection
         // being made rather than opening yet another, unless connections are to be
@@ -86,12 +98,15 @@ public:
                pretransfer > 0;
     }
 
+    // libcurl 7.88 names a transfer's connection only once the transfer is over
+    // (CURLINFO_ACTIVESOCKET); while it runs, the local port of its connection tells the
+    // connection apart (CURLINFO_LOCAL_PORT), 0 before it has one.
     std::uint64_t connectionOf(Id id) const override {
         auto it = transfers_.find(id);
         if (it == transfers_.end()) return 0;
-        curl_socket_t s = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(it->second->curl, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return 0;
-        return static_cast<std::uint64_t>(s) + 1;
+        long port = 0;
+        if (curl_easy_getinfo(it->second->curl, CURLINFO_LOCAL_PORT, &port) != CURLE_OK) return 0;
+        return static_cast<std::uint64_t>(port);
     }
 
     void spread(std::size_t streams, std::size_t connections, bool atOnce) override {
@@ -109,33 +124,39 @@ public:
     // round trip had grown well beyond the least seen is a queue that overflowed, which
     // more connections would only fill faster; the others hold the window down.
     std::vector<LinkSample> link() override {
-        std::map<curl_socket_t, std::string> sockets;
+        // The connections of the transfers running to servers that multiplex, by the
+        // local port of each; the sockets libcurl made (socketMade), by theirs.
+        std::unordered_map<std::uint64_t, std::string> hostOf;
         for (auto& [id, t] : transfers_) {
             if (!multiplexing_.contains(t->host)) continue;
-            curl_socket_t s = CURL_SOCKET_BAD;
-            if (curl_easy_getinfo(t->curl, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)
-                sockets.emplace(s, t->host);
+            if (const std::uint64_t port = connectionOf(id)) hostOf.emplace(port, t->host);
         }
         std::vector<LinkSample> out;
         const TimePoint now = std::chrono::steady_clock::now();
-        for (auto& [s, host] : sockets) {
+        for (const curl_socket_t s : sockets_) {
+            struct sockaddr_storage local {};
+            socklen_t localLen = sizeof local;
+            if (::getsockname(s, reinterpret_cast<struct sockaddr*>(&local), &localLen) != 0) continue;
+            const auto port = static_cast<std::uint64_t>(ntohs(local.ss_family == AF_INET6
+                                                                   ? reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_port
+                                                                   : reinterpret_cast<struct sockaddr_in*>(&local)->sin_port));
+            auto host = hostOf.find(port);
+            if (host == hostOf.end()) continue;
             struct tcp_info info {};
             socklen_t len = sizeof info;
             if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
             Seen& seen = seen_[s];
-            // A descriptor number of a connection that is gone, now another's.
-            if (info.tcpi_segs_in < seen.segments) seen = Seen{};
-            seen.segments = info.tcpi_segs_in;
             const auto rcvRtt = std::chrono::microseconds(info.tcpi_rcv_rtt);
             if (rcvRtt.count() > 0 && (seen.leastRtt.count() == 0 || rcvRtt < seen.leastRtt)) seen.leastRtt = rcvRtt;
             const Duration rtt = std::chrono::microseconds(std::max(info.tcpi_rcv_rtt, info.tcpi_rtt));
             if (info.tcpi_rcv_ooopack > seen.outOfOrder && now - seen.lastLoss >= rtt) {
                 seen.lastLoss = now;
-                const bool queued = rcvRtt > seen.leastRtt * 3 / 2 + std::chrono::milliseconds(5);
+                // Without a measured round trip, nothing can be told.
+                const bool queued = rcvRtt.count() == 0 || rcvRtt > seen.leastRtt * 3 / 2 + std::chrono::milliseconds(5);
                 if (!queued) ++seen.losses;
             }
             seen.outOfOrder = info.tcpi_rcv_ooopack;
-            out.push_back(LinkSample{host, static_cast<std::uint64_t>(s) + 1, seen.losses});
+            out.push_back(LinkSample{host->second, port, seen.losses});
         }
         return out;
     }
@@ -170,6 +191,23 @@ public:
     }
 
 private:
+    static int socketMade(void* self, curl_socket_t s, curlsocktype purpose) noexcept {
+        if (purpose == CURLSOCKTYPE_IPCXN) {
+            try {
+                static_cast<CurlTransport*>(self)->sockets_.insert(s);
+            } catch (...) {
+                // Only the link's view of this connection is lost.
+            }
+        }
+        return CURL_SOCKOPT_OK;
+    }
+    static int socketClosed(void* self, curl_socket_t s) noexcept {
+        auto& t = *static_cast<CurlTransport*>(self);
+        t.sockets_.erase(s);
+        t.seen_.erase(s);
+        return ::close(s);
+    }
+
     struct Transfer {
         CURL* curl = nullptr;
         std::string url;
@@ -201,6 +239,7 @@ private:
     std::unordered_map<CURL*, Id> ids_;
     // Servers known to multiplex: no request to them waits for a connection being made.
     std::unordered_set<std::string> multiplexing_;
+    std::unordered_set<curl_socket_t> sockets_;
     std::unordered_map<curl_socket_t, Seen> seen_;
     bool atOnce_ = false;
 };

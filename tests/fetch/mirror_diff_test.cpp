@@ -370,11 +370,10 @@ void runTrees(SiteServer::Protocol protocol, std::uint32_t maxStreams, std::uint
                     if (t.starts_with(gen.prefix() + "/")) o.requests.insert(s->url(t));
                 }
                 if (engine == MirrorEngine::Pipelined) {
-                    // At most 64 streams on a connection, never more than the server
-                    // allows; 6 connections over HTTP/1.1, two full connections' worth
-                    // of streams over HTTP/2.
+                    // At most 128 streams on a connection, never more than the server
+                    // allows; 6 connections over HTTP/1.1, 128 streams in all over HTTP/2.
                     const std::uint32_t allowed = s == &main ? maxStreams : 100;
-                    EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 64)));
+                    EXPECT_LE(seen.maxStreams, static_cast<int>(std::min<std::uint32_t>(allowed, 128)));
                     EXPECT_LE(seen.maxInFlight, protocol == SiteServer::Protocol::Http1Only ? 6 : 128);
                 }
             }
@@ -513,11 +512,13 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         std::size_t maxRequests;  // while the walk waits
         int maxPages;
     };
+    // The root, the stalled file, then at most 4,096 - 1 others held at once. The small
+    // file of a listing far ahead may be dropped to make room for a file nearer the walk,
+    // which brings one more: at most one per listing.
     const Case cases[] = {
-        // The root, the stalled file, then at most 4,096 - 1 others.
-        {"files", false, 1 + 1 + 4095, kPages},
-        // 21 pages fit in 64 MiB, the transfers beyond are held back.
-        {"pages", true, 1 + 1 + 2 * kPages, 21 + 6},
+        {"files", false, 1 + 1 + 4095 + kPages, kPages},
+        // 21 pages fit in 64 MiB, the transfers beyond are held back; files go on.
+        {"pages", true, 1 + 1 + 4095 + kPages, 21 + 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,9 +553,11 @@ TEST(MirrorPipelined, LookAheadStopsAtItsBoundsWhileTheWalkWaits) {
         run.join();
         ASSERT_TRUE(err.ok()) << err.message();
 
-        // The root and the stalled file; anything more was requested ahead.
-        EXPECT_GT(seen.targets.size(), 2u) << "no look-ahead";
-        EXPECT_LE(seen.targets.size(), c.maxRequests);
+        // The root and the stalled file; anything more was requested ahead. One dropped to
+        // make room and asked for again counts once.
+        const std::set<std::string> distinct(seen.targets.begin(), seen.targets.end());
+        EXPECT_GT(distinct.size(), 2u) << "no look-ahead";
+        EXPECT_LE(distinct.size(), c.maxRequests);
         EXPECT_LE(seen.maxInFlight, 6);
         const auto pagesSeen = std::count_if(seen.targets.begin(), seen.targets.end(),
                                              [](const std::string& t) { return t.starts_with("/b/p") && t.ends_with("/"); });

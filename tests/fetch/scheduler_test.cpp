@@ -110,7 +110,7 @@ TEST(Scheduler, WindowsFollowTheProtocolAndThePushBack) {
         {"HTTP/1.1", false, 0, {}, 5},
         {"HTTP/2", true, 0, {}, h2},
         {"HTTP/2, a server that takes 10 streams on a connection", true, 10, {}, 10 * kConnections - 1},
-        {"HTTP/2, a limit above ours", true, 100, {}, h2},
+        {"HTTP/2, a limit above ours", true, 200, {}, h2},
         {"halved below the server's limit", true, 10, {O::PushBack}, (10 * kConnections - 1) / 2},
         {"halved", true, 0, {O::PushBack}, h2 / 2},
         {"halved down to 1", true, 0, {O::PushBack, O::PushBack, O::PushBack, O::PushBack, O::PushBack, O::PushBack,

@@ -30,15 +30,16 @@ inline constexpr long kMaxRedirects = 9;
 inline constexpr std::int64_t kMaxPageBytes = std::int64_t{64} << 20;
 
 // Requests in flight: streams on one HTTP/2 connection (never more than the server's
-// SETTINGS_MAX_CONCURRENT_STREAMS, which libcurl keeps to), connections to a server that
-// speaks only HTTP/1.1 (browsers stop at six).
-inline constexpr std::size_t kMaxStreamsPerConnection = 64;
+// SETTINGS_MAX_CONCURRENT_STREAMS, which libcurl keeps to; nginx allows 128), connections
+// to a server that speaks only HTTP/1.1 (browsers stop at six). A tree's requests cost a
+// round trip per level only while a level fits in the streams in flight: 128 carry the
+// levels of a runtime tree of about 500 nodes over a round trip of 150 ms.
+inline constexpr std::size_t kMaxStreamsPerConnection = 128;
 inline constexpr std::size_t kMaxHostConnections = 6;
-// Connections to a server that multiplexes: the next is opened once the streams on the
-// others reach kMaxStreamsPerConnection. Over a link whose losses hold each
-// connection's window down, the same streams spread over kSpreadConnections, since
-// each connection then brings a window of its own.
-inline constexpr std::size_t kConnections = 2;
+// Connections to a server that multiplexes: one, as the protocol would have it. Over a
+// link whose losses hold each connection's window down, the same streams spread over
+// kSpreadConnections, since each connection then brings a window of its own.
+inline constexpr std::size_t kConnections = 1;
 inline constexpr std::size_t kSpreadConnections = 16;
 
 // The look-ahead: nodes fetched and not yet stored, page bytes held in memory, and
