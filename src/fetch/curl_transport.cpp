@@ -21,6 +21,9 @@ namespace tw::fetch::detail {
 namespace {
 
 constexpr long kTransferBuffer = 16384;
+// Segments per round trip below which a connection's window is small enough to have been
+// held down by losses of the link's own.
+constexpr std::uint64_t kWindowLimited = 64;
 
 class CurlTransport final : public Transport {
 public:
@@ -120,9 +123,12 @@ public:
     }
 
     // The kernel's view of each connection. A run of segments that arrived out of order
-    // is a segment lost and sent again, counted once per round trip. A loss while the
-    // round trip had grown well beyond the least seen is a queue that overflowed, which
-    // more connections would only fill faster; the others hold the window down.
+    // is a segment lost and sent again, counted once per round trip. What counts is a
+    // loss that holds the window down: one while the connection carried a small window
+    // (fewer than kWindowLimited segments in its last round trip; a loss of one segment in
+    // a few hundred allows no more than a few dozen). A loss at a big window, or while the
+    // round trip had grown well beyond the least seen, is a queue that overflowed, which
+    // more connections would only fill faster.
     std::vector<LinkSample> link() override {
         // The connections of the transfers running to servers that multiplex, by the
         // local port of each; the sockets libcurl made (socketMade), by theirs.
@@ -149,11 +155,18 @@ public:
             const auto rcvRtt = std::chrono::microseconds(info.tcpi_rcv_rtt);
             if (rcvRtt.count() > 0 && (seen.leastRtt.count() == 0 || rcvRtt < seen.leastRtt)) seen.leastRtt = rcvRtt;
             const Duration rtt = std::chrono::microseconds(std::max(info.tcpi_rcv_rtt, info.tcpi_rtt));
+            // Segments per round trip: the last whole one, and the one going on.
+            if (now - seen.roundStart >= rtt) {
+                seen.lastRound = info.tcpi_segs_in - seen.roundSegments;
+                seen.roundStart = now;
+                seen.roundSegments = info.tcpi_segs_in;
+            }
+            const std::uint64_t window = std::max<std::uint64_t>(seen.lastRound, info.tcpi_segs_in - seen.roundSegments);
             if (info.tcpi_rcv_ooopack > seen.outOfOrder && now - seen.lastLoss >= rtt) {
                 seen.lastLoss = now;
                 // Without a measured round trip, nothing can be told.
                 const bool queued = rcvRtt.count() == 0 || rcvRtt > seen.leastRtt * 3 / 2 + std::chrono::milliseconds(5);
-                if (!queued) ++seen.losses;
+                if (!queued && window < kWindowLimited) ++seen.losses;
             }
             seen.outOfOrder = info.tcpi_rcv_ooopack;
             out.push_back(LinkSample{host->second, port, seen.losses});
@@ -215,11 +228,13 @@ private:
         std::unique_ptr<CurlRequest> request;
     };
     struct Seen {
-        std::uint64_t segments = 0;
         std::uint64_t outOfOrder = 0;
         std::uint64_t losses = 0;
         std::chrono::microseconds leastRtt{0};
         TimePoint lastLoss{};
+        TimePoint roundStart{};
+        std::uint64_t roundSegments = 0;
+        std::uint64_t lastRound = 0;
     };
 
     void drop(Id id) {

@@ -15,8 +15,9 @@ using FileFn = std::function<void(const std::string& url)>;
 // How the mirror fetches. Both leave the same files, make the same onFile calls in the
 // same order on the calling thread, and fail with the same error at the same node.
 enum class MirrorEngine {
-    // Requests overlap in time: up to 32 in flight on one multiplexed connection (or 6
-    // HTTP/1.1 connections), fetched ahead of the walk and stored in the walk's order.
+    // Requests overlap in time: many in flight on one multiplexed connection (spread over
+    // several on a link that loses packets), or on up to 6 HTTP/1.1 connections; fetched
+    // ahead of the walk and stored in the walk's order.
     Pipelined,
     // One request at a time, each when the walk reaches its node.
     Sequential,
