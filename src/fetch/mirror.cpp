@@ -51,6 +51,7 @@ Error pageTooLarge(const std::string& url) {
 Error NodeSink::onHead(const ResponseHead& head) {
     status_ = head.status;
     retryAfter_ = head.retryAfterSeconds;
+    noteRefusal(observer_, url_, head, false);
     if (Error err = statusError(url_, head.status); err.failed()) return err;
     finalURL_ = head.effectiveURL;
     isPage_ = isPageType(head.contentType);
@@ -74,14 +75,27 @@ void Fd::reset() {
     fd_ = -1;
 }
 
-Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link) {
-    if (skipLink(link)) return std::nullopt;
+Result<JudgedLink> judgeLink(const std::string& base, const std::string& link) {
+    using Verdict = MirrorObserver::LinkVerdict;
+    if (skipLink(link)) return JudgedLink{Verdict::Skipped, {}, {}};
     auto resolved = resolveURL(base, link);
-    if (!resolved) return std::nullopt;
+    if (!resolved) return JudgedLink{Verdict::DoesNotResolve, {}, {}};
     auto name = mirrorName(link, *resolved);
     if (!name) return fail(std::move(name.error()));
-    if (name->empty()) return std::nullopt;
-    return FollowedLink{std::move(*resolved), std::move(*name)};
+    if (name->empty()) return JudgedLink{Verdict::NotSinglePathElement, std::move(*resolved), {}};
+    return JudgedLink{Verdict::Followed, std::move(*resolved), std::move(*name)};
+}
+
+Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link) {
+    auto judged = judgeLink(base, link);
+    if (!judged) return fail(std::move(judged.error()));
+    if (judged->verdict != MirrorObserver::LinkVerdict::Followed) return std::nullopt;
+    return FollowedLink{std::move(judged->url), std::move(judged->name)};
+}
+
+void noteRefusal(MirrorObserver* observer, const std::string& url, const ResponseHead& head, bool madeAhead) {
+    if (observer == nullptr || (head.status != 503 && head.status != 429)) return;
+    observer->refused({url, head.status, head.retryAfterSeconds, madeAhead});
 }
 
 }  // namespace detail
@@ -121,11 +135,12 @@ private:
 
 class Crawler {
 public:
-    Crawler(const TlsTrust& trust, const FileFn& onFile, MirrorEngine engine) : onFile_(onFile) {
+    Crawler(const TlsTrust& trust, const FileFn& onFile, MirrorEngine engine, MirrorObserver* observer)
+        : onFile_(onFile), observer_(observer) {
         if (engine == MirrorEngine::Sequential)
             source_ = std::make_unique<SequentialSource>(trust);
         else
-            source_ = detail::makePipelinedSource(trust, visited_);
+            source_ = detail::makePipelinedSource(trust, visited_, observer);
     }
 
     Error run(const std::string& rootURL, const std::string& destDir) {
@@ -142,12 +157,13 @@ public:
                 continue;
             }
             const std::size_t index = top.next++;
-            auto link = detail::followLink(top.base, (*top.links)[index]);
+            auto link = detail::judgeLink(top.base, (*top.links)[index]);
             if (!link) return link.error();
-            if (!*link) continue;
+            if (observer_) observeLink(top, (*top.links)[index], *link);
+            if (link->verdict != MirrorObserver::LinkVerdict::Followed) continue;
             Position pos = top.pos;
             pos.push_back(static_cast<std::uint32_t>(index));
-            auto child = fetchNode((*link)->url, fs::joinPath({top.dir, (*link)->name}), std::move(pos));
+            auto child = fetchNode(link->url, fs::joinPath({top.dir, link->name}), std::move(pos));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
@@ -156,6 +172,22 @@ public:
     }
 
 private:
+    void observeLink(const Listing& listing, const std::string& text, const detail::JudgedLink& link) {
+        using Verdict = MirrorObserver::LinkVerdict;
+        Verdict verdict = link.verdict;
+        if (verdict == Verdict::Followed && visited_.contains(std::string(text::trimSpace(link.url))))
+            verdict = Verdict::AlreadyVisited;
+        // The name a link passed over would have had, to say why it was.
+        const std::string name =
+            verdict == Verdict::NotSinglePathElement ? deriveName(text, link.url) : link.name;
+        observer_->link({listing.base, text, verdict, link.url, name});
+    }
+
+    void observeNode(const std::string& url, const std::string& finalURL, const std::string& dest,
+                     MirrorObserver::StoredAs storedAs) {
+        if (observer_) observer_->node({url, finalURL, dest, storedAs});
+    }
+
     // Handles one URL: a file or a plain page is stored at `dest`; a listing becomes the
     // directory `dest` and is handed back so that the walk follows its links.
     Result<std::optional<Listing>> fetchNode(std::string_view urlText, const std::string& dest, Position pos) {
@@ -177,7 +209,7 @@ private:
     // then the file, the page or the listing's directory.
     Result<std::optional<Listing>> store(const std::string& url, const std::string& dest, Position& pos,
                                          int& errnum) {
-        NodeSink sink(url, dest);
+        NodeSink sink(url, dest, observer_);
         auto body = source_->fetch(url, pos, sink);
         if (!body) {
             errnum = sink.lastErrno();
@@ -186,6 +218,7 @@ private:
         switch (body->kind) {
             case NodeBody::Kind::Streamed:
                 if (!sink.isPage()) {
+                    observeNode(url, sink.finalURL(), dest, MirrorObserver::StoredAs::File);
                     if (Error err = sink.finishFile(); err.failed()) {
                         errnum = sink.lastErrno();
                         return fail(std::move(err));
@@ -196,6 +229,7 @@ private:
                 body->finalURL = sink.finalURL();
                 break;
             case NodeBody::Kind::Held:
+                observeNode(url, body->finalURL, dest, MirrorObserver::StoredAs::File);
                 if (Error err = storeHeldBody(dest, body->file.get(), body->fileDir, errnum);
                     err.failed())
                     return fail(std::move(err));
@@ -205,9 +239,11 @@ private:
         }
         const bool judged = body->links != nullptr;
         if (!judged && !isDirectoryListing(body->page)) {
+            observeNode(url, body->finalURL, dest, MirrorObserver::StoredAs::PageNotListing);
             if (Error err = writePage(dest, body->page, errnum); err.failed()) return fail(std::move(err));
             return fileStored(url);
         }
+        observeNode(url, body->finalURL, dest, MirrorObserver::StoredAs::Listing);
         if (Error err = makeListingDir(dest, errnum); err.failed()) return fail(std::move(err));
         Listing listing;
         listing.base = std::move(body->finalURL);
@@ -232,14 +268,15 @@ private:
     detail::Visited visited_;
     std::unique_ptr<detail::NodeSource> source_;
     const FileFn& onFile_;
+    MirrorObserver* observer_;
 };
 
 }  // namespace
 
 Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
-                            const TlsTrust& trust, MirrorEngine engine) {
+                            const TlsTrust& trust, MirrorEngine engine, MirrorObserver* observer) {
     if (rootURL.empty() || rootURL.back() != '/') rootURL.push_back('/');
-    Crawler c(trust, onFile, engine);
+    Crawler c(trust, onFile, engine, observer);
     // Cleaned once here, so every local path below it is clean as well.
     return c.run(rootURL, fs::cleanPath(destDir));
 }

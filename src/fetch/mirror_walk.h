@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "fetch/http.h"
+#include "fetch/mirror.h"
 #include "fetch/part_file.h"
 #include "fetch_limits.h"
 
@@ -40,11 +41,24 @@ struct FollowedLink {
 };
 Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link);
 
+// The same rule with its reason: what the walk does with a link and why. `url` is empty
+// for a link that does not resolve; `name` is the name the walk would give it.
+struct JudgedLink {
+    MirrorObserver::LinkVerdict verdict;
+    std::string url;
+    std::string name;
+};
+Result<JudgedLink> judgeLink(const std::string& base, const std::string& link);
+
+// Tells `observer`, if any, of a response refused with 503 or 429.
+void noteRefusal(MirrorObserver* observer, const std::string& url, const ResponseHead& head, bool madeAhead);
+
 // One response of the walk's own request, fed by a source: status test, then a page in
 // memory or a file streamed through "<dest>.part". Only the walk makes one.
 class NodeSink final : public ResponseSink {
 public:
-    NodeSink(const std::string& url, const std::string& dest) : url_(url), dest_(dest) {}
+    NodeSink(const std::string& url, const std::string& dest, MirrorObserver* observer)
+        : url_(url), dest_(dest), observer_(observer) {}
 
     Error onHead(const ResponseHead& head) override;
     Error onBody(std::string_view chunk) override;
@@ -77,6 +91,7 @@ public:
 private:
     const std::string& url_;
     const std::string& dest_;
+    MirrorObserver* observer_;
     bool isPage_ = false;
     long status_ = 0;
     long retryAfter_ = -1;
@@ -142,6 +157,7 @@ public:
 using Visited = std::unordered_set<std::string>;
 
 // Many requests in flight on one client; see pipeline.cpp.
-std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited);
+std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited,
+                                                MirrorObserver* observer = nullptr);
 
 }  // namespace tw::fetch::detail

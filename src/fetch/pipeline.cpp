@@ -113,8 +113,8 @@ std::size_t descriptorBound() {
 
 class PipelinedSource final : public NodeSource {
 public:
-    PipelinedSource(const TlsTrust& trust, const Visited& visited)
-        : client_(trust), visited_(visited), scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {}
+    PipelinedSource(const TlsTrust& trust, const Visited& visited, MirrorObserver* observer)
+        : observer_(observer), client_(trust), visited_(visited), scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {}
     // Transfers made ahead end here, before their sinks do: after a failure they are moot.
     ~PipelinedSource() override { cancelRunning(); }
 
@@ -152,6 +152,7 @@ public:
 
     // For Ahead.
     Scheduler& scheduler() { return scheduler_; }
+    MirrorObserver* observer() const { return observer_; }
     // The anonymous file for a body linked at `pos`: in the directory of its listing
     // once the walk has made it, else in the destination.
     int makeAnonymousFile(const Position& pos, std::string& dir) const {
@@ -209,6 +210,7 @@ private:
             resumePaused();
         } else {
             body.kind = NodeBody::Kind::Held;
+            body.finalURL = std::move(owned->finalURL);
             body.file = std::move(owned->file);
             body.fileDir = std::move(owned->fileDir);
             if (owned->holdsDescriptor) scheduler_.noteDescriptors(-1);
@@ -430,6 +432,7 @@ private:
         }
     }
 
+    MirrorObserver* const observer_;
     MultiClient client_;
     const Visited& visited_;
     Scheduler scheduler_;
@@ -453,6 +456,7 @@ Error Ahead::onHead(const ResponseHead& head) {
     headAt = Clock::now();
     status = head.status;
     retryAfter = head.retryAfterSeconds;
+    noteRefusal(src.observer(), req.url, head, true);
     if (Error err = statusError(req.url, head.status); err.failed()) return err;
     finalURL = head.effectiveURL;
     isPage = isPageType(head.contentType);
@@ -507,8 +511,9 @@ Error Ahead::flushBody() {
 
 }  // namespace
 
-std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited) {
-    return std::make_unique<PipelinedSource>(trust, visited);
+std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited,
+                                                MirrorObserver* observer) {
+    return std::make_unique<PipelinedSource>(trust, visited, observer);
 }
 
 }  // namespace tw::fetch::detail
