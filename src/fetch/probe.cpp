@@ -122,6 +122,7 @@ ProbeResult probe(const std::string& url, const TlsTrust& trust) {
     out.contentEncoding = finalHeader(easy.get(), "Content-Encoding");
     out.transferEncoding = finalHeader(easy.get(), "Transfer-Encoding");
     out.contentType = finalHeader(easy.get(), "Content-Type");
+    out.server = finalHeader(easy.get(), "Server");
     return out;
 }
 

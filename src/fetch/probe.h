@@ -28,11 +28,12 @@ struct ProbeResult {
     std::string protocol;
     bool http2 = false;
     // The final response's own headers, as sent: its Content-Length (nullopt without
-    // one), and its Content-Encoding, Transfer-Encoding and Content-Type ("" without).
+    // one), and its Content-Encoding, Transfer-Encoding, Content-Type and Server ("" without).
     std::optional<std::int64_t> contentLength;
     std::string contentEncoding;
     std::string transferEncoding;
     std::string contentType;
+    std::string server;  // its Server header
     // The server's own certificate as the connection presented it; empty where the
     // TLS library could not say (a failed handshake).
     std::string certSubject;
