@@ -12,10 +12,11 @@ struct Fix {
     const char* caddy;
 };
 
-// Each line for nginx, Apache and lighttpd was tried on Debian 12's server of that name
-// serving a runtime tree to this check, except these, which are the servers' documented
-// settings: nginx's limit_conn (a limit of 4 made no refusal here to lift), the
-// compression settings of Apache and lighttpd, and Apache's for links to other servers.
+// Each line was tried on Debian 12's server of that name serving a runtime tree to this
+// check, except these, which are the servers' documented settings: nginx's limit_conn (a
+// limit of 4 made no refusal here to lift), the compression settings of Apache, lighttpd
+// and caddy, Apache's for links to other servers, and caddy's for push-back and redirects.
+// The template caddy's fixes name is docs/servers/caddy-listing.html.
 Fix fixFor(Trap trap) {
     switch (trap) {
         case Trap::QueryLinks:
@@ -24,8 +25,8 @@ Fix fixFor(Trap trap) {
                     "In the runtime's <Directory>: IndexOptions +SuppressColumnSorting",
                     "mod_dirlisting writes no sort links; remove them from dir-listing.set-header or "
                     "dir-listing.set-footer.",
-                    "The browse page's column headers link ?sort=...&order=...: serve a template without them, "
-                    "file_server { browse /etc/caddy/listing.html }."};
+                    "The built-in browse page's column headers link ?sort=...&order=...: serve a template "
+                    "without them, file_server { browse /etc/caddy/listing.html }."};
         case Trap::LeavesRoot:
             return {"Serve each runtime at exactly the path of the platform table, without a redirect to a "
                     "deeper path, and keep every link of a listing inside its tree.",
@@ -40,22 +41,23 @@ Fix fixFor(Trap trap) {
             return {"Remove links to other servers from listing pages (headers, footers, templates of your own), "
                     "or serve what they lead to from this server.",
                     nullptr, "Remove them from HeaderName and ReadmeName files; ServerSignature Off.", nullptr,
-                    nullptr};
+                    "The built-in browse page links https://caddyserver.com: serve a template without it, "
+                    "file_server { browse /etc/caddy/listing.html }."};
         case Trap::CharacterReferences:
             return {"Rename the files on the server: no name may hold &, <, >, \" or ', which listings write "
                     "as character references (&amp;) that the mirror takes literally.",
                     "autoindex writes such names percent-encoded (%26), which the mirror reads: not affected.",
                     "mod_autoindex writes & as &amp;: rename the files.",
                     "mod_dirlisting writes such names percent-encoded (%26), which the mirror reads: not affected.",
-                    nullptr};
+                    "In a browse template, write {{.URL}} as it is: {{html .URL}} makes & into &amp;."};
         case Trap::PagesNotListings:
             return {"Every directory of a runtime must answer with a listing that says \"Index of\": no "
                     "index.html in it, and a server whose listing says so.",
                     "location / { autoindex on; } and no index.html in the runtime's directories.",
                     "In the runtime's <Directory>: Options +Indexes and DirectoryIndex disabled",
                     "dir-listing.activate = \"enable\" and, for the runtime, index-file.names := ()",
-                    "file_server { browse /etc/caddy/listing.html } with a template that writes Index of "
-                    "{{.Path}}: the built-in page is not a listing to the mirror. (python3 -m http.server says "
+                    "The built-in browse page says neither: file_server { browse /etc/caddy/listing.html } with "
+                    "a template that writes \"Index of {{html .Path}}\". (python3 -m http.server says "
                     "\"Directory listing for\", and cannot serve a runtime.)"};
         case Trap::PushBack:
             return {"Let one address make at least 64 requests at once (HTTP/2 streams count one each), or "
