@@ -135,13 +135,20 @@ void wrap(std::string& out, std::string_view text, std::size_t indent) {
     out += '\n';
 }
 
+std::string count(std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string rowLine(const RowResult& r) {
     if (!r.served) return "not served (" + r.error + ")";
-    std::string s = std::to_string(r.files) + " files, " + std::to_string(r.listings) + " listings, " +
-                    std::to_string(r.levels) + " levels, " + std::to_string(r.requests) + " requests, " +
+    std::string s = count(r.files, "file", "files") + ", " + count(r.listings, "listing", "listings") + ", " +
+                    count(r.levels, "level", "levels") + ", " + count(r.requests, "request", "requests") + ", " +
                     bytesText(r.bytes) + " in " + secondsText(r.seconds);
     if (r.refused > 0) s += ", " + std::to_string(r.refused) + " refused";
-    s += r.java ? "; java at " + *r.java : "; no java";
+    if (r.java)
+        s += "; java at " + *r.java;
+    else
+        s += "; the install fails";
     return s;
 }
 

@@ -371,7 +371,10 @@ void passedOver(const RowRun& run, std::vector<Finding>& out) {
 // The install's steps after the mirror: where findJava finds java.
 void installSteps(const RowRun& run, const std::vector<Finding>& traps, std::vector<Finding>& out) {
     if (!run.error.empty()) {
-        Finding f = make("install-fails", Severity::Breaks, run.platform, "Players' installs of the runtime fail",
+        const bool served = summarise(run).served;
+        Finding f = make(served ? "install-fails" : "not-served", Severity::Breaks, run.platform,
+                         served ? "Players' installs of the runtime fail"
+                                : "The runtime is not served: players of this platform cannot install",
                          "Players get \"" + playerMessage(run) + "\".");
         f.evidence.push_back(run.error);
         out.push_back(std::move(f));

@@ -144,7 +144,7 @@ TEST(CheckServers, NginxKnownGoodConfiguration) {
     // The other two rows are reported, and decide nothing.
     ASSERT_NE(findingOf(r, "java-not-found", "windows/amd64"), nullptr);
     EXPECT_NE(findingOf(r, "java-not-found", "windows/amd64")->detail.find("java.exe"), std::string::npos);
-    ASSERT_NE(findingOf(r, "install-fails", "darwin/amd64"), nullptr);
+    ASSERT_NE(findingOf(r, "not-served", "darwin/amd64"), nullptr);
 }
 
 TEST(CheckServers, ApacheDefaultIndexFollowsSortLinksAndWritesReferences) {
@@ -349,7 +349,8 @@ TEST(CheckServers, CertificatesTheBuildDoesNotTrustOrThatExpireSoon) {
         const Finding* f = findingOf(r, "certificate-expires", "connection");
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->severity, Severity::Warning);
-        EXPECT_NE(f->title.find("in 9 days"), std::string::npos) << f->title;
+        // Ten days from its making, give or take the seconds since.
+        EXPECT_TRUE(f->title.ends_with("in 9 days") || f->title.ends_with("in 10 days")) << f->title;
     }
 }
 
