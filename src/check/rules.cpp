@@ -246,7 +246,7 @@ void linksOutside(const RowRun& run, std::vector<Finding>& out) {
         away.detail = "No rule ties a link to the root: a link to another directory of the server (an absolute "
                       "parent link such as href=\"/pub/\") is followed like any other, and everything below it is "
                       "mirrored into the runtime. " +
-                      std::to_string(awayURLs.size()) + " such links were followed, " +
+                      std::to_string(awayURLs.size()) + (awayURLs.size() == 1 ? " such link was" : " such links were") + " followed, " +
                       std::to_string(countStored(awayURLs)) + " of them to a page or file of their own.";
         addFix(away, Trap::LeavesRoot);
         out.push_back(std::move(away));
@@ -255,7 +255,7 @@ void linksOutside(const RowRun& run, std::vector<Finding>& out) {
         other.detail = "A link to another server (or another scheme, such as mailto:) is followed like any other: "
                        "players must reach and trust that server too, and a scheme other than https ends the "
                        "install. " +
-                       std::to_string(otherURLs.size()) + " such links were followed.";
+                       std::to_string(otherURLs.size()) + (otherURLs.size() == 1 ? " such link was followed." : " such links were followed.");
         addFix(other, Trap::OtherHosts);
         out.push_back(std::move(other));
     }
@@ -278,7 +278,7 @@ void characterReferences(const RowRun& run, std::vector<Finding>& out) {
     if (count == 0) return;
     f.detail = "Links are taken byte for byte as the page writes them: " + example + ". The server does not have "
                "that name (the install ends with \"-> http 404\"), or the file is stored under the wrong name. " +
-               std::to_string(count) + " such links.";
+               std::to_string(count) + (count == 1 ? " such link." : " such links.");
     addFix(f, Trap::CharacterReferences);
     out.push_back(std::move(f));
 }
@@ -376,6 +376,16 @@ void installSteps(const RowRun& run, const std::vector<Finding>& traps, std::vec
                          served ? "Players' installs of the runtime fail"
                                 : "The runtime is not served: players of this platform cannot install",
                          "Players get \"" + playerMessage(run) + "\".");
+        // An entry a listing links and the server will not serve.
+        for (const WalkRecord::Link& l : run.walk.links) {
+            if (l.verdict != Verdict::Followed || holdsCharacterReference(l.text)) continue;
+            if (run.error != l.resolvedURL + " -> http 404" && run.error != l.resolvedURL + " -> http 403") continue;
+            f.detail += " The listing " + l.listingURL + " links " + l.text +
+                        ", but the server does not serve it: an entry it lists and cannot send, such as a symbolic "
+                        "link whose target is missing or a file it may not read. Remove it from the tree, or make "
+                        "it readable.";
+            break;
+        }
         f.evidence.push_back(run.error);
         out.push_back(std::move(f));
         return;

@@ -104,6 +104,12 @@ TEST(CheckRules, WalksAndTheirTraps) {
         {"a query that is not a single path element",
          [](RowRun& r) { r.walk.links.push_back({kRoot, "?a=%2F", Verdict::NotSinglePathElement, "https://h/jdk/?a=%2F", "/"}); },
          {{"passed-over", Severity::Cosmetic}}},
+        {"a listed entry the server does not serve",
+         [](RowRun& r) {
+             r.walk.links.push_back({kRoot, "src.zip", Verdict::Followed, "https://h/jdk/src.zip", "src.zip"});
+             r.error = "https://h/jdk/src.zip -> http 404";
+         },
+         {{"install-fails", Severity::Breaks}}},
         {"no java", [](RowRun& r) { r.java.reset(); }, {{"java-not-found", Severity::Breaks}}},
         {"java below an extra directory", [](RowRun& r) { r.java = "jdk-21/bin/java"; },
          {{"java-not-at-fixed-place", Severity::Slows}}},

@@ -290,6 +290,15 @@ TEST(CheckServers, PythonHttpServerPagesAreNotListings) {
     EXPECT_NE(findingOf(r, "no-http2", "connection"), nullptr);
 }
 
+// The publisher's guide shows the very configurations these tests run.
+TEST(CheckServers, ThePublishersGuideShowsTheTestedConfigurations) {
+    const std::string guide = readFile(std::string(TW_SOURCE_DIR) + "/docs/publishing.md");
+    for (const char* file : {"nginx.conf", "apache2.conf", "lighttpd.conf", "Caddyfile", "caddy-listing.html"}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(guide.find(readFile(std::string(TW_SOURCE_DIR) + "/docs/servers/" + file)), std::string::npos);
+    }
+}
+
 // The project's own loopback server, for what Debian's servers do not do by default.
 void serveRuntime(test::TreeServer& site) {
     const std::string root = std::string("/") + kLinuxRoot + "/";
