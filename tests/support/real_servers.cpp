@@ -128,13 +128,20 @@ std::string RealServer::log() const {
     return out;
 }
 
-RealServer RealServer::nginx(const ServerFiles& f, const std::string& site) {
+RealServer RealServer::prepare(const char* bin, const ServerFiles& f) {
     RealServer s;
-    const char* bin = "/usr/sbin/nginx";
     if (::access(bin, X_OK) != 0) return s;
     s.installed_ = true;
     s.port_ = freePort();
     s.work_ = f.work;
+    fs::create_directories(f.work);
+    return s;
+}
+
+RealServer RealServer::nginx(const ServerFiles& f, const std::string& site) {
+    const char* bin = "/usr/sbin/nginx";
+    RealServer s = prepare(bin, f);
+    if (!s.installed()) return s;
     fs::create_directories(f.work + "/tmp");
     const std::string listen = "listen 127.0.0.1:" + std::to_string(s.port_) + " ssl http2;";
     std::string server = site.empty() ? "server {\n    listen 443 ssl http2;\n    ssl_certificate " + f.certFile +
@@ -155,13 +162,11 @@ RealServer RealServer::nginx(const ServerFiles& f, const std::string& site) {
 }
 
 RealServer RealServer::apache(const ServerFiles& f, const std::string& site) {
-    RealServer s;
     const char* bin = "/usr/sbin/apache2";
-    if (::access(bin, X_OK) != 0 || !fs::exists("/etc/apache2/mods-available/autoindex.conf")) return s;
-    s.installed_ = true;
-    s.port_ = freePort();
-    s.work_ = f.work;
-    fs::create_directories(f.work);
+    // Debian's configuration of its modules comes with the apache2 package, not apache2-bin.
+    if (!fs::exists("/etc/apache2/mods-available/autoindex.conf")) return RealServer();
+    RealServer s = prepare(bin, f);
+    if (!s.installed()) return s;
     openToOthers(f.root);
     const std::string m = "/usr/lib/apache2/modules/";
     std::string conf = "DefaultRuntimeDir " + f.work + "\nPidFile " + f.work + "/apache2.pid\nServerName localhost\n"
@@ -184,13 +189,9 @@ RealServer RealServer::apache(const ServerFiles& f, const std::string& site) {
 }
 
 RealServer RealServer::lighttpd(const ServerFiles& f, const std::string& extra) {
-    RealServer s;
     const char* bin = "/usr/sbin/lighttpd";
-    if (::access(bin, X_OK) != 0) return s;
-    s.installed_ = true;
-    s.port_ = freePort();
-    s.work_ = f.work;
-    fs::create_directories(f.work);
+    RealServer s = prepare(bin, f);
+    if (!s.installed()) return s;
     const std::string& t = f.work;
     // Debian's lighttpd.conf as shipped, with its paths, user and port made the test's,
     // and TLS on as conf-available/10-ssl.conf turns it on.
@@ -224,13 +225,9 @@ RealServer RealServer::lighttpd(const ServerFiles& f, const std::string& extra) 
 }
 
 RealServer RealServer::caddy(const ServerFiles& f, const std::string& site) {
-    RealServer s;
     const char* bin = "/usr/bin/caddy";
-    if (::access(bin, X_OK) != 0) return s;
-    s.installed_ = true;
-    s.port_ = freePort();
-    s.work_ = f.work;
-    fs::create_directories(f.work);
+    RealServer s = prepare(bin, f);
+    if (!s.installed()) return s;
     const std::string address = "https://localhost:" + std::to_string(s.port_);
     std::string block = site.empty() ? "downloads.example.org {\n    tls " + f.certFile + " " + f.keyFile +
                                            "\n    root * " + f.root + "\n    file_server browse\n}\n"
@@ -255,13 +252,9 @@ RealServer RealServer::caddy(const ServerFiles& f, const std::string& site) {
 }
 
 RealServer RealServer::pythonHttp(const ServerFiles& f) {
-    RealServer s;
     const char* bin = "/usr/bin/python3";
-    if (::access(bin, X_OK) != 0) return s;
-    s.installed_ = true;
-    s.port_ = freePort();
-    s.work_ = f.work;
-    fs::create_directories(f.work);
+    RealServer s = prepare(bin, f);
+    if (!s.installed()) return s;
     writeFile(f.work + "/serve.py", kPythonServer);
     s.start({bin, f.work + "/serve.py", std::to_string(s.port_), f.root, f.certFile, f.keyFile});
     return s;

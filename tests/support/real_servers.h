@@ -71,6 +71,9 @@ public:
 
 private:
     RealServer() = default;
+    // The program at `bin` on a free port, its work directory made; not installed() when
+    // the program is missing.
+    static RealServer prepare(const char* bin, const ServerFiles& files);
     void start(std::vector<std::string> argv);
 
     bool installed_ = false;
