@@ -167,6 +167,12 @@ std::string renderText(const Report& report, std::optional<Server> server) {
         std::string proto = c.protocol.empty() ? "unknown protocol" : c.protocol;
         if (!c.server.empty()) proto += ", server " + c.server;
         wrap(out, proto, 14);
+        if (!c.redirects.empty()) {
+            std::string chain = "redirected " + std::to_string(c.redirects.size()) + " time" +
+                                (c.redirects.size() == 1 ? "" : "s") + ":";
+            for (const std::string& hop : c.redirects) chain += " -> " + hop;
+            wrap(out, chain + " (each costs players a round trip)", 14);
+        }
     } else {
         wrap(out, "not reached (see below)", 14);
     }
@@ -237,7 +243,8 @@ std::string renderJson(const Report& report) {
     j["exit_status"] = report.exitStatus();
     const ConnectionResult& c = report.connection;
     j["connection"] = {{"url", c.url},           {"trust", c.trust},   {"ok", c.ok},
-                       {"protocol", c.protocol}, {"server", c.server}, {"certificate_subject", c.certSubject},
+                       {"protocol", c.protocol}, {"server", c.server}, {"redirects", c.redirects},
+                       {"final_url", c.finalURL},               {"certificate_subject", c.certSubject},
                        {"certificate_issuer", c.certIssuer}};
     j["connection"]["certificate_not_after"] =
         c.certNotAfter ? ordered_json(dateText(*c.certNotAfter)) : ordered_json(nullptr);

@@ -61,6 +61,9 @@ struct ConnectionResult {
     bool ok = false;
     std::string protocol;
     std::string server;  // the Server header
+    // The Location of each redirect followed, and where the request ended.
+    std::vector<std::string> redirects;
+    std::string finalURL;
     std::string certSubject;
     std::string certIssuer;
     std::optional<std::int64_t> certNotAfter;

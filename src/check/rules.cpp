@@ -439,6 +439,8 @@ ConnectionResult summariseConnection(const LauncherRun& run) {
     c.ok = run.probe.error.ok();
     c.protocol = run.probe.protocol;
     c.server = run.probe.server;
+    c.redirects = run.probe.redirects;
+    c.finalURL = run.probe.finalURL;
     c.certSubject = run.probe.certSubject;
     c.certIssuer = run.probe.certIssuer;
     c.certNotAfter = run.probe.certNotAfter;

@@ -312,8 +312,10 @@ TEST(CheckServers, ChunkedLauncherLeavesTheProgressBarStill) {
     TempDir tmp;
     test::TreeServer site;
     serveRuntime(site);
+    // Reached through a redirect, which the connection reports.
+    site.redirect("/Launcher.jar", "/files/Launcher.jar");
     const std::string jar = "PK\x03\x04" + test::pattern(150000);
-    site.handle("/Launcher.jar", [&](const httplib::Request&, httplib::Response& res) {
+    site.handle("/files/Launcher.jar", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/java-archive", [&](size_t offset, httplib::DataSink& sink) {
             if (offset >= jar.size()) {
                 sink.done();
@@ -332,6 +334,9 @@ TEST(CheckServers, ChunkedLauncherLeavesTheProgressBarStill) {
     EXPECT_NE(f->detail.find("10 %"), std::string::npos);
     EXPECT_FALSE(r.launcher.progressMoves);
     EXPECT_EQ(r.launcher.bytes, static_cast<std::int64_t>(jar.size()));
+    EXPECT_EQ(r.connection.redirects, std::vector<std::string>{"/files/Launcher.jar"});
+    EXPECT_EQ(r.connection.finalURL, site.url("/files/Launcher.jar"));
+    EXPECT_NE(renderText(r, std::nullopt).find("redirected 1 time: -> /files/Launcher.jar"), std::string::npos);
 }
 
 TEST(CheckServers, CertificatesTheBuildDoesNotTrustOrThatExpireSoon) {
