@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -100,6 +101,10 @@ int main() {
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
+    // The desktop's startup notification for this start, read while no other thread runs.
+    // The launcher does not get it (workflow/launch.cpp).
+    const char* startupVariable = std::getenv("DESKTOP_STARTUP_ID");
+    const std::string startupId = startupVariable != nullptr ? startupVariable : "";
     // The renderer's linked program from the last start, when there was one.
     const Result<std::string> cacheDir = state::appCacheDir();
     const std::string programFile = cacheDir ? fs::joinPath({*cacheDir, "gl-program"}) : std::string();
@@ -110,6 +115,7 @@ int main() {
         return 1;
     }
     shell::Window& window = *created->release();
+    window.setStartupId(startupId);
 #ifdef TW_E2E_PROBE
     app::installE2eProbe(window, model);
 #endif
