@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The window among the desktop's conventions, under a bare X server and under a real
 # window manager: it takes the keyboard itself, stays usable and idle in a tile smaller
-# than it would like, ends the launcher's startup notification, and ends quietly when
-# another client destroys it.
+# than it would like, ends the launcher's startup notification, keeps one window per
+# player and session, and ends quietly when another client destroys it.
 #   desktop_test.sh CASE [openbox]   (CASE: the name of one of the test_* functions
 #                                     below; openbox: under that window manager)
 set -euo pipefail
@@ -126,6 +126,71 @@ test_startup_notification() {
         sleep 0.05
     done
     e2e_assert_eq "env=DESKTOP_STARTUP_ID unset" "$(grep '^env=' "$E2E_WORK/java.log")" "the launcher's environment"
+}
+
+# A second start in the same session hands over to the open window, which comes forward
+# with the keyboard focus, ends the second start's sequence, and the second start exits
+# 0 without a window of its own.
+test_second_instance() {
+    e2e_start_session_bus
+    e2e_start_app
+    local first="$E2E_WID"
+    # The player turns to another window.
+    xev -name 'another window' >/dev/null 2>&1 &
+    E2E_PIDS+=("$!")
+    local other
+    other=$("$TW_E2E_WAIT_WINDOW" 'another window' 30 | cut -d' ' -f1) || e2e_fail "the other window did not appear"
+    [ "$wm" = openbox ] || xdotool windowfocus "$other"  # no manager: the player's click would
+    for ((i = 0; i < 100; i++)); do
+        [ "$(e2e_probe focused)" = 0 ] && break
+        sleep 0.05
+    done
+    e2e_assert_eq 0 "$(e2e_probe focused)" "the first window's focus once another window has it"
+
+    "${TW_E2E_STARTUP_WATCH:?}" tw-e2e-second-$$ 60 >"$E2E_WORK/watch.out" 2>&1 &
+    local watcher=$! id i
+    E2E_PIDS+=("$watcher")
+    for ((i = 0; i < 200; i++)); do
+        id=$(sed -n 's/^sent //p' "$E2E_WORK/watch.out" 2>/dev/null)
+        [ -n "$id" ] && break
+        sleep 0.05
+    done
+    local status=0
+    (cd "$E2E_WORK" && exec env HOME="$E2E_HOME" DESKTOP_STARTUP_ID="$id" TW_E2E_PROBE_FILE="$E2E_WORK/second.txt" \
+        timeout 60 "$TW_E2E_BIN" >"$E2E_WORK/second.out" 2>"$E2E_WORK/second.err") || status=$?
+    e2e_assert_eq 0 "$status" "the second start's exit status"
+    e2e_assert_eq "" "$(cat "$E2E_WORK/second.out" "$E2E_WORK/second.err")" "what the second start printed"
+    [ ! -e "$E2E_WORK/second.txt" ] || e2e_fail "the second start drew a frame"
+    wait "$watcher" || e2e_fail "the second start's sequence did not end: $(tr '\n' '|' <"$E2E_WORK/watch.out")"
+    e2e_assert_eq 1 "$(xdotool search --onlyvisible --name '^Velmoran Tarnwhistle$' | wc -l)" "windows of the program"
+    e2e_wait_probe "focused 1"
+    if [ "$wm" = openbox ]; then
+        e2e_assert_eq "$(printf '0x%x' "$first")" "$(xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //')" "active window"
+    else
+        e2e_assert_eq "$first" "$(xdotool getwindowfocus)" "focused window"
+    fi
+    e2e_key Tab
+    e2e_wait_probe "focus 5"
+}
+
+# Without a session bus every start runs on its own, as before: two windows, and the
+# install lock keeps the second start's run off the data directory.
+test_no_bus() {
+    e2e_silent_listener "${TW_E2E_PORT:-18443}"
+    e2e_start_app
+    local first_pid="$E2E_APP_PID" first_wid="$E2E_WID" first_probe="$E2E_PROBE"
+    e2e_click install
+    e2e_wait_probe "busy 1"
+    # The second window, with a probe of its own.
+    E2E_PROBE="$E2E_WORK/second-probe.txt"
+    E2E_OTHER_WINDOWS="$first_wid" e2e_start_app
+    e2e_assert_eq 2 "$(xdotool search --onlyvisible --name '^Velmoran Tarnwhistle$' | wc -l)" "windows of the program"
+    e2e_click install
+    e2e_wait_probe "dialog Another install is running in $E2E_DATA"
+    e2e_screenshot lock-dialog >/dev/null
+    kill -0 "$first_pid" || e2e_fail "the first start died"
+    E2E_PROBE="$first_probe"
+    e2e_assert_eq 1 "$(e2e_probe busy)" "the first start's run goes on"
 }
 
 # Another client destroys the window (xdotool windowclose): the program ends as when it

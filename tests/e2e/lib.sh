@@ -16,7 +16,9 @@
 #                     startup notification
 #
 # Nobody focuses the window for the program, clicks for it or waits on its behalf: a
-# test sees what a player would.
+# test sees what a player would. The tests get no session bus (the player's own, if the
+# machine has one, is out of their reach) unless they start one of their own
+# (e2e_start_session_bus), or run inside one and say so with E2E_SESSION_BUS=keep.
 #
 # Functions:
 #   e2e_init NAME           work dir ($E2E_WORK), fake HOME ($E2E_HOME), artifact dir
@@ -27,6 +29,8 @@
 #                           a window manager on that display, once it manages it:
 #                           openbox, or tw_e2e_refusing_wm with its tile size (its
 #                           output in $E2E_WORK/wm.out)
+#   e2e_start_session_bus   a session bus of the test's own (dbus-daemon, no
+#                           activation); sets DBUS_SESSION_BUS_ADDRESS
 #   e2e_start_app [--no-home] [-u VAR...] [VAR=value...]
 #                           starts the app, waits for its window ($E2E_WID, not one of
 #                           the ids in $E2E_OTHER_WINDOWS), its first frame and its
@@ -115,6 +119,8 @@ e2e_init() {
     rm -f "$E2E_OUT"/*.png "$E2E_OUT"/*.txt "$E2E_OUT"/app.err
     trap e2e_cleanup EXIT
     trap 'exit 130' INT TERM
+    # A second start would hand over to any window of the program on a shared bus.
+    [ "${E2E_SESSION_BUS:-}" = keep ] || export DBUS_SESSION_BUS_ADDRESS="unix:path=$E2E_WORK/no-session-bus"
 }
 
 # Xvfb picks a free display number itself (-displayfd), which two tests starting at
@@ -168,6 +174,25 @@ e2e_start_wm() {
         ;;
     *) e2e_fail "no such window manager: $1" ;;
     esac
+}
+
+e2e_start_session_bus() {
+    local dir="$E2E_WORK/bus" line="" i
+    mkdir -p "$dir"
+    cat >"$dir/bus.conf" <<EOF
+<busconfig><type>session</type><listen>unix:dir=$dir</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+EOF
+    dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address" 2>"$dir/daemon.err" &
+    E2E_PIDS+=("$!")
+    for ((i = 0; i < 200; i++)); do
+        line=$(head -n1 "$dir/address" 2>/dev/null)
+        [ -n "$line" ] && break
+        sleep 0.05
+    done
+    [ -n "$line" ] || e2e_fail "dbus-daemon did not start: $(cat "$dir/daemon.err")"
+    export DBUS_SESSION_BUS_ADDRESS="$line"
 }
 
 e2e_start_app() {
