@@ -58,16 +58,6 @@ private:
     std::vector<std::string> ids_;
 };
 
-sd_bus* connect(const std::string& address) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-        sd_bus_unref(bus);
-        return nullptr;
-    }
-    return bus;
-}
-
 bool nameHasOwner(sd_bus* bus) {
     sd_bus_message* reply = nullptr;
     int owned = 0;
@@ -100,7 +90,7 @@ TEST(ApplicationBus, TheFirstStartOwnsTheNameAndLaterStartsHandOverTheirStartupI
 
     // The first start gone, the name goes with its connection: the next start owns it.
     owner.reset();
-    sd_bus* watcher = connect(daemon.address());
+    sd_bus* watcher = daemon.connect();
     ASSERT_NE(watcher, nullptr);
     for (auto until = inTenSeconds(); nameHasOwner(watcher) && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(10ms);
@@ -124,7 +114,7 @@ TEST(ApplicationBus, WithoutABusThatAnswersEveryStartIsAlone) {
     ASSERT_EQ(::listen(silent, 8), 0);
     // A name owned by a process that never answers a call (a start that hangs).
     test::PrivateBus daemon(dir.path());
-    sd_bus* hung = connect(daemon.address());
+    sd_bus* hung = daemon.connect();
     ASSERT_NE(hung, nullptr);
     ASSERT_GT(sd_bus_request_name(hung, kId, 0), 0);
 
@@ -160,7 +150,7 @@ TEST(ApplicationBus, ActivateTakesTheStartupIdFromThePlatformDataAsGApplicationS
     Activations seen;
     auto owner = ApplicationBus::claim(kId, daemon.address(), "", seen.hook());
     ASSERT_EQ(owner->role(inTenSeconds()), Role::First);
-    sd_bus* caller = connect(daemon.address());
+    sd_bus* caller = daemon.connect();
     ASSERT_NE(caller, nullptr);
 
     using Body = std::function<int(sd_bus_message*)>;

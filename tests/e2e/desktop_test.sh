@@ -29,6 +29,23 @@ pointer_outside_window() {
         e2e_fail "the pointer ($px,$py) is over the window ($x,$y ${w}x$h)"
 }
 
+# A launcher's startup notification (tw_e2e_startup_watch) for an id made of PREFIX:
+# sets STARTUP_ID, once its "new:" is out, and WATCHER, which ends when the program has
+# ended the sequence.
+start_watch() {
+    "${TW_E2E_STARTUP_WATCH:?}" "$1-$$" 60 >"$E2E_WORK/watch.out" 2>&1 &
+    WATCHER=$!
+    E2E_PIDS+=("$WATCHER")
+    local i
+    STARTUP_ID=
+    for ((i = 0; i < 200; i++)); do
+        STARTUP_ID=$(sed -n 's/^sent //p' "$E2E_WORK/watch.out" 2>/dev/null)
+        [ -n "$STARTUP_ID" ] && return 0
+        sleep 0.05
+    done
+    e2e_fail "the startup watcher did not start: $(cat "$E2E_WORK/watch.out")"
+}
+
 # CPU ticks (user and system) the process has used.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
@@ -103,18 +120,11 @@ test_refused_size() {
 # does not get the id.
 test_startup_notification() {
     install_fake_runtime
-    "${TW_E2E_STARTUP_WATCH:?}" tw-e2e-launcher-$$ 60 >"$E2E_WORK/watch.out" 2>&1 &
-    local watcher=$! i id
-    E2E_PIDS+=("$watcher")
-    for ((i = 0; i < 200; i++)); do
-        id=$(sed -n 's/^sent //p' "$E2E_WORK/watch.out" 2>/dev/null)
-        [ -n "$id" ] && break
-        sleep 0.05
-    done
-    [ -n "$id" ] || e2e_fail "the startup watcher did not start: $(cat "$E2E_WORK/watch.out")"
+    start_watch tw-e2e-launcher
+    local id="$STARTUP_ID" i
     e2e_start_app DESKTOP_STARTUP_ID="$id" TW_FAKE_JAVA_LOG="$E2E_WORK/java.log" TW_FAKE_JAVA_ENV=DESKTOP_STARTUP_ID
     local status=0
-    wait "$watcher" || status=$?
+    wait "$WATCHER" || status=$?
     e2e_assert_eq 0 "$status" "the sequence ended (watcher: $(tr '\n' '|' <"$E2E_WORK/watch.out"))"
     grep -qxF "mapped $E2E_WID startup-id $id" "$E2E_WORK/watch.out" ||
         e2e_fail "_NET_STARTUP_ID was not there when the window was mapped: $(tr '\n' '|' <"$E2E_WORK/watch.out")"
@@ -138,30 +148,26 @@ test_second_instance() {
     # The player turns to another window.
     xev -name 'another window' >/dev/null 2>&1 &
     E2E_PIDS+=("$!")
-    local other
+    local other i
     other=$("$TW_E2E_WAIT_WINDOW" 'another window' 30 | cut -d' ' -f1) || e2e_fail "the other window did not appear"
-    [ "$wm" = openbox ] || xdotool windowfocus "$other"  # no manager: the player's click would
+    # Without a window manager nothing moves the focus to a new window or on a click: the
+    # test moves it, for the player turning to that window. (This is not the program's
+    # focus, which the test is about.)
+    [ "$wm" = openbox ] || xdotool windowfocus "$other"
     for ((i = 0; i < 100; i++)); do
         [ "$(e2e_probe focused)" = 0 ] && break
         sleep 0.05
     done
     e2e_assert_eq 0 "$(e2e_probe focused)" "the first window's focus once another window has it"
 
-    "${TW_E2E_STARTUP_WATCH:?}" tw-e2e-second-$$ 60 >"$E2E_WORK/watch.out" 2>&1 &
-    local watcher=$! id i
-    E2E_PIDS+=("$watcher")
-    for ((i = 0; i < 200; i++)); do
-        id=$(sed -n 's/^sent //p' "$E2E_WORK/watch.out" 2>/dev/null)
-        [ -n "$id" ] && break
-        sleep 0.05
-    done
-    local status=0
+    start_watch tw-e2e-second
+    local id="$STARTUP_ID" status=0
     (cd "$E2E_WORK" && exec env HOME="$E2E_HOME" DESKTOP_STARTUP_ID="$id" TW_E2E_PROBE_FILE="$E2E_WORK/second.txt" \
         timeout 60 "$TW_E2E_BIN" >"$E2E_WORK/second.out" 2>"$E2E_WORK/second.err") || status=$?
     e2e_assert_eq 0 "$status" "the second start's exit status"
     e2e_assert_eq "" "$(cat "$E2E_WORK/second.out" "$E2E_WORK/second.err")" "what the second start printed"
     [ ! -e "$E2E_WORK/second.txt" ] || e2e_fail "the second start drew a frame"
-    wait "$watcher" || e2e_fail "the second start's sequence did not end: $(tr '\n' '|' <"$E2E_WORK/watch.out")"
+    wait "$WATCHER" || e2e_fail "the second start's sequence did not end: $(tr '\n' '|' <"$E2E_WORK/watch.out")"
     e2e_assert_eq 1 "$(xdotool search --onlyvisible --name '^Velmoran Tarnwhistle$' | wc -l)" "windows of the program"
     e2e_wait_probe "focused 1"
     if [ "$wm" = openbox ]; then

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,17 @@ PrivateBus::PrivateBus(const std::string& dir) {
     ::close(out[0]);
     if (line.empty()) ADD_FAILURE() << "dbus-daemon printed no address";
     address_ = line;
+}
+
+sd_bus* PrivateBus::connect() const {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
 }
 
 void PrivateBus::stop() {

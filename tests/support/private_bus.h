@@ -5,6 +5,8 @@
 #include <string>
 #include <sys/types.h>
 
+typedef struct sd_bus sd_bus;
+
 namespace tw::test {
 
 class PrivateBus {
@@ -17,6 +19,10 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     const std::string& address() const { return address_; }
+
+    // A client connection of the test's own (sd_bus_flush_close_unref it); nullptr when
+    // it cannot connect.
+    sd_bus* connect() const;
 
     // Stops the daemon now: its clients' connections break.
     void stop();
