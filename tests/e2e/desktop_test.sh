@@ -39,7 +39,8 @@ start_watch() {
     local i
     STARTUP_ID=
     for ((i = 0; i < 200; i++)); do
-        STARTUP_ID=$(sed -n 's/^sent //p' "$E2E_WORK/watch.out" 2>/dev/null)
+        # The file may not be there yet: the watcher's shell makes it.
+        STARTUP_ID=$(sed -n 's/^sent //p' "$E2E_WORK/watch.out" 2>/dev/null || true)
         [ -n "$STARTUP_ID" ] && return 0
         sleep 0.05
     done
@@ -87,7 +88,7 @@ test_refused_size() {
     sleep 5
     t1=$(cpu_ticks "$E2E_APP_PID")
     local percent
-    percent=$(echo "($t1 - $t0) * 100 / ($(getconf CLK_TCK) * 5)" | bc -l)
+    percent=$(awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) * 100 / (hz * 5) }')
     e2e_log "idle CPU in the refused size: $percent % of a core; requests refused: $refused_before"
     awk -v p="$percent" 'BEGIN { exit !(p < 0.5) }' || e2e_fail "idle CPU $percent % of a core in a refused size"
     e2e_assert_eq "$refused_before" "$(grep -c '^refused' "$E2E_WORK/wm.out" || true)" \

@@ -187,7 +187,7 @@ EOF
     dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address" 2>"$dir/daemon.err" &
     E2E_PIDS+=("$!")
     for ((i = 0; i < 200; i++)); do
-        line=$(head -n1 "$dir/address" 2>/dev/null)
+        line=$(head -n1 "$dir/address" 2>/dev/null || true)
         [ -n "$line" ] && break
         sleep 0.05
     done
