@@ -68,6 +68,9 @@ struct Window::Impl {
     // handed over before the first frame: ended once it is shown.
     std::string startupId;
     std::vector<std::string> sequencesToEnd;
+    // The X server time of the player's action that started this start (from its
+    // startup id; 0: unknown), for the window manager to weigh the first focus request.
+    std::uint32_t startTime = 0;
     Size enforcedMin{0, 0};
     // The size the window had, and the minimum it was to grow to, when it last asked to
     // grow: while both stay the same, the window manager has refused, and is not asked
@@ -308,7 +311,7 @@ void Window::run(const std::function<void()>& whenShown) {
         // pointer is.
         if (!impl.focusAsked && x11WindowViewable()) {
             impl.focusAsked = true;
-            focusX11Window(impl.window, impl.userTime(impl.startupId));
+            focusX11Window(impl.window, impl.startTime);
         }
         // Idle costs nothing: sleep until input or runOnUI wakes us. While the busy bar
         // animates, a paced frame is owed, or updates keep arriving, wait one frame slot
@@ -366,6 +369,7 @@ void Window::setContent(const MipChain& background) {
 void Window::setStartupId(const std::string& id) {
     if (!isUsableStartupId(id)) return;
     impl_->startupId = id;
+    impl_->startTime = impl_->userTime(id);
     setX11StartupId(impl_->window, id);
 }
 

@@ -130,6 +130,11 @@ test_startup_notification() {
     grep -qxF "mapped $E2E_WID startup-id $id" "$E2E_WORK/watch.out" ||
         e2e_fail "_NET_STARTUP_ID was not there when the window was mapped: $(tr '\n' '|' <"$E2E_WORK/watch.out")"
     grep -qF "remove: ID=\"$id\"" "$E2E_WORK/watch.out" || e2e_fail "no remove: message for $id"
+    # A window manager is asked for the focus with the time of the launcher's click.
+    if [ "$wm" = openbox ]; then
+        grep -qx "activate $E2E_WID ${id##*_TIME}" "$E2E_WORK/watch.out" ||
+            e2e_fail "no focus request with the launcher's time: $(tr '\n' '|' <"$E2E_WORK/watch.out")"
+    fi
     e2e_key Tab Tab Tab space
     e2e_wait_probe "status Launcher is running"
     for ((i = 0; i < 100; i++)); do
@@ -173,6 +178,8 @@ test_second_instance() {
     e2e_wait_probe "focused 1"
     if [ "$wm" = openbox ]; then
         e2e_assert_eq "$(printf '0x%x' "$first")" "$(xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //')" "active window"
+        grep -qx "activate $first ${id##*_TIME}" "$E2E_WORK/watch.out" ||
+            e2e_fail "no focus request with the second start's time: $(tr '\n' '|' <"$E2E_WORK/watch.out")"
     else
         e2e_assert_eq "$first" "$(xdotool getwindowfocus)" "focused window"
     fi

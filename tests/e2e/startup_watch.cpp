@@ -12,7 +12,10 @@
 //                                     it had by then ("-" for none)
 //   carried WINDOW VALUE              a window's _NET_STARTUP_ID set anew (a window that is
 //                                     open already takes on a later start's sequence)
-//   removed by the program            the end: "remove:" for the id from the program
+//   activate WINDOW TIME              a request to the window manager to bring WINDOW
+//                                     forward (_NET_ACTIVE_WINDOW), with the time it gives
+//   removed by the program            the end: "remove:" for the id from the program; what
+//                                     comes in the second after it is still reported
 //   tw_e2e_startup_watch PREFIX [TIMEOUT_SECONDS]
 // It is written apart from the program's own code, from the protocol's text: messages in
 // 20-byte pieces of client messages (the first _NET_STARTUP_INFO_BEGIN, the rest
@@ -165,12 +168,18 @@ int main(int argc, char** argv) {
     std::optional<Window> carrier;  // the window that carries the id
     bool carrierMapped = false;     // and has been mapped (under a window manager that may
                                     // come after the program's "remove:")
+    const Atom activate = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    double end = monotonic() + timeout;
+    bool done = false;
     const auto ended = [&] {
-        if (!carrier || !carrierMapped || removers.count(*carrier & ~mask) == 0) return false;
+        if (done || !carrier || !carrierMapped || removers.count(*carrier & ~mask) == 0) return false;
         std::printf("removed by the program\n");
-        return true;
+        std::fflush(stdout);
+        // A focus request that follows the first frame (and so its "remove:") is seen too.
+        done = true;
+        end = monotonic() + 1.0;
+        return false;
     };
-    const double end = monotonic() + timeout;
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
     while (true) {
         while (XPending(display) > 0) {
@@ -199,6 +208,9 @@ int main(int argc, char** argv) {
                 if (carried == id) carrier = event.xmap.window;
                 if (carrier == event.xmap.window) carrierMapped = true;
                 if (ended()) return 0;
+            } else if (event.type == ClientMessage && event.xclient.message_type == activate) {
+                std::printf("activate %lu %ld\n", event.xclient.window, event.xclient.data.l[1]);
+                std::fflush(stdout);
             } else if (event.type == ClientMessage && event.xclient.format == 8 &&
                        (event.xclient.message_type == begin || event.xclient.message_type == more)) {
                 std::string& text = partial[event.xclient.window];
@@ -218,7 +230,7 @@ int main(int argc, char** argv) {
             }
         }
         const double left = end - monotonic();
-        if (left <= 0) return 1;
+        if (left <= 0) return done ? 0 : 1;
         poll(&fd, 1, static_cast<int>(left * 1000) + 1);
     }
 }
