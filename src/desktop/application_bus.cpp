@@ -33,7 +33,7 @@ constexpr std::uint32_t kDoNotQueue = 4;
 constexpr std::uint32_t kPrimaryOwner = 1;
 constexpr std::uint32_t kExists = 3;
 
-// A value in a D-Bus address: bytes outside the spec's optionally-escaped set as %xx.
+// A value in a D-Bus address: bytes outside D-Bus's optionally-escaped set as %xx.
 std::string escapeAddressValue(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
