@@ -29,12 +29,16 @@ std::string describe(const shell::FrameInfo& frame, const shell::MainWindow& m) 
     std::snprintf(line, sizeof line, "window %.0f %.0f %.2f\n", frame.windowSize.w, frame.windowSize.h, frame.scale);
     out += line;
     out += "has_content " + std::to_string(m.hasContent) + "\n";
+    out += "focused " + std::to_string(frame.focused) + "\n";
     if (m.hasContent) {
         appendRect(out, "content", frame.layout.content);
         appendRect(out, "card", frame.layout.card);
         for (shell::WidgetId id : shell::allWidgets()) {
             if (const auto& r = frame.layout[id]) appendRect(out, shell::widgetName(id), *r);
         }
+        // The check box's row is the column's width; what is drawn of it (and takes the
+        // pointer) is its square and its text.
+        if (const auto& r = frame.layout.hit[shell::WidgetId::AutoLaunch]) appendRect(out, "auto_launch_drawn", *r);
     }
     if (frame.dialog) {
         // Where the newest dialog and each line of its message are drawn.

@@ -2,7 +2,9 @@
 // loop on the main thread. The command line is ignored.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "core/build_config.h"
 #include "core/fs.h"
 #include "core/texts.h"
+#include "desktop/application_bus.h"
 #include "fetch/module/loader.h"
 #include "shell/assets/assets.h"
 #include "shell/background_levels.h"
@@ -36,8 +39,9 @@ namespace {
 using namespace tw;
 
 
-// Closing the window ends the process at once. An install worker may still be in the
-// middle of a transfer, using objects that main shares with it: no destructor runs.
+// Closing the window ends the process at once, and so does a start that handed over to
+// the player's open window. An install worker may still be in the middle of a transfer,
+// using objects that main shares with it: no destructor runs.
 [[noreturn]] void exitNow() {
     std::fflush(nullptr);
     _exit(0);
@@ -66,6 +70,24 @@ workflow::InstallOps loadedInstallOps(const fetch::TlsTrust& trust) {
 
 // A driver's program binary is some kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxProgramFile = 16 << 20;
+
+// How long a start waits for the session bus to say whether the player's window is
+// already open, counted from main. The answer takes a millisecond and comes while the
+// window is being made, so this bounds only a bus that is stuck: then the start runs on
+// its own, a little late.
+constexpr std::chrono::milliseconds kSessionPatience{500};
+
+// One window per player and session: claims the application's name beside the window's
+// creation. A later start's Activate brings `window` forward (once it is set; the UI
+// queue runs nothing before the event loop).
+desktop::ApplicationBus& claimSession(const shell::AppMetadata& meta, const std::string& startupId,
+                                      shell::UiQueue& queue, shell::Window*& window) {
+    return *desktop::ApplicationBus::claim(meta.identifier, desktop::sessionBusAddress(), startupId,
+                                           [&queue, &window](const std::string& id) {
+                                               queue.post([&window, id] { window->present(id); });
+                                           })
+                .release();
+}
 
 // What the first frame need not wait for, done once it is up:
 // - the window's icon: a window manager shows a new one as soon as it is set. Decoding
@@ -100,6 +122,13 @@ int main() {
     // Everything shared with callbacks and worker threads is made once and never freed.
     auto& model = *new shell::MainWindow;
     auto& queue = *new shell::UiQueue;
+    // The desktop's startup notification for this start, read while no other thread runs.
+    // The launcher does not get it (workflow/launch.cpp).
+    const char* startupVariable = std::getenv("DESKTOP_STARTUP_ID");
+    const std::string startupId = startupVariable != nullptr ? startupVariable : "";
+    const auto sessionDeadline = std::chrono::steady_clock::now() + kSessionPatience;
+    auto& shownWindow = *new shell::Window*(nullptr);
+    desktop::ApplicationBus& session = claimSession(meta, startupId, queue, shownWindow);
     // The renderer's linked program from the last start, when there was one.
     const Result<std::string> cacheDir = state::appCacheDir();
     const std::string programFile = cacheDir ? fs::joinPath({*cacheDir, "gl-program"}) : std::string();
@@ -110,6 +139,12 @@ int main() {
         return 1;
     }
     shell::Window& window = *created->release();
+    // The player's window is open already: it has been asked to come forward, and this
+    // start ends before anything is shown or touched.
+    if (session.role(sessionDeadline) == desktop::Role::HandedOver) exitNow();
+    shell::markStartup("session");
+    shownWindow = &window;
+    window.setStartupId(startupId);
 #ifdef TW_E2E_PROBE
     app::installE2eProbe(window, model);
 #endif

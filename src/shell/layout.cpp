@@ -1,6 +1,7 @@
 // Sections: the column (the rows, their minimum sizes, the card centred in the
-// content); bar geometry (the filled part of a progress bar); error dialogs (width, word
-// wrapping, placement); the window's minimum size.
+// content, or held at its top left where it does not fit); bar geometry (the filled part
+// of a progress bar); error dialogs (width, word wrapping, placement); the window's
+// minimum size.
 #include "shell/layout.h"
 
 #include <algorithm>
@@ -120,8 +121,15 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
 
     const Size card{column.w + 2 * pad, column.h + 2 * pad};
     out.minWindow = {card.w + 2 * pad, card.h + 2 * pad};
-    out.card = {std::floor(out.content.x + (out.content.w - card.w) / 2),
-                std::floor(out.content.y + (out.content.h - card.h) / 2), card.w, card.h};
+    // Centred; where the content area is smaller than the card (a tiling window manager's
+    // tile), held at its top left instead, so that what is cut off is the note's end and
+    // the empty right and bottom, never the title, the status, the check box or a button,
+    // which all start at the column's left edge.
+    const auto place = [](float from, float room, float size) {
+        return room >= size ? std::floor(from + (room - size) / 2) : from;
+    };
+    out.card = {place(out.content.x, out.content.w, card.w), place(out.content.y, out.content.h, card.h), card.w,
+                card.h};
     out.column = {out.card.x + pad, out.card.y + pad, column.w, column.h};
     if (!window.hasContent) return out;
 

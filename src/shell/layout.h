@@ -33,7 +33,9 @@ struct Layout {
     // The window's content area: the window inset by one theme padding on every side.
     // The background picture and the dimming overlay cover all of it.
     Rect content;
-    // The card rectangle, exactly behind the padded column, centred in the content.
+    // The card rectangle, exactly behind the padded column, centred in the content; in a
+    // content area too small for it (along either axis), at the content's top (or left)
+    // edge, so that the window's controls stay in view.
     Rect card;
     // The column inside the card.
     Rect column;

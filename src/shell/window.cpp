@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "shell/background_levels.h"
 #include "shell/fonts.h"
 #include "shell/painter.h"
+#include "shell/startup_notification.h"
 #include "shell/startup_trace.h"
 #include "shell/theme.h"
 #include "shell/x11_window.h"
@@ -55,7 +58,29 @@ struct Window::Impl {
     double lastFrame = 0;
     bool drawing = false;
     bool shown = false;
+    // Something may look different since the last frame: input, a handed-over function,
+    // the window moved. Other wake-ups (a property the window manager set, a size it
+    // refused) draw nothing.
+    bool frameOwed = true;
+    // The keyboard focus has been asked for, once the window became viewable.
+    bool focusAsked = false;
+    // This start's startup notification id, and the sequences of later starts that
+    // handed over before the first frame: ended once it is shown.
+    std::string startupId;
+    std::vector<std::string> sequencesToEnd;
+    // The X server time of the player's action that started this start (from its
+    // startup id; 0: unknown), for the window manager to weigh the first focus request.
+    std::uint32_t startTime = 0;
     Size enforcedMin{0, 0};
+    // The size the window had, and the minimum it was to grow to, when it last asked to
+    // grow: while both stay the same, the window manager has refused, and is not asked
+    // again.
+    struct GrowRequest {
+        Size from;
+        Size min;
+        friend bool operator==(const GrowRequest&, const GrowRequest&) = default;
+    };
+    std::optional<GrowRequest> lastGrow;
     // The whole picture, decoded while the driver made the context, when the first frame
     // was going to read its full-size level; not valid otherwise, or once taken.
     std::future<MipChain> wholeBackground;
@@ -109,6 +134,8 @@ struct Window::Impl {
     }
 
     void enforceMinimumSize(Size min);
+    void endStartupSequences();
+    std::uint32_t userTime(const std::string& id) const { return startupTimestamp(id).value_or(0); }
     // `warmUp`: a frame not to be seen (Painter::paint), and not presented.
     void drawFrame(bool warmUp = false);
 };
@@ -125,18 +152,38 @@ void Window::Impl::enforceMinimumSize(Size min) {
     }
     // The limits are a hint to the window manager. Without one (Xvfb, a bare X server)
     // nothing stops a client from making the window smaller: grow it back ourselves,
-    // on every frame, since a resize can come at any time.
+    // checked on every frame, since a resize can come at any time. A window manager may
+    // refuse (a tiling one keeps the window in its tile): the layout then keeps the
+    // controls in view, and the same request is not made again, since each refusal
+    // would wake another frame and another request, a core's worth of them.
     int w = 0, h = 0;
     glfwGetWindowSize(window, &w, &h);
-    if (w < minW || h < minH) glfwSetWindowSize(window, std::max(w, minW), std::max(h, minH));
+    if (w >= minW && h >= minH) {
+        lastGrow.reset();
+        return;
+    }
+    const GrowRequest request{{static_cast<float>(w), static_cast<float>(h)}, min};
+    if (lastGrow == request) return;
+    lastGrow = request;
+    glfwSetWindowSize(window, std::max(w, minW), std::max(h, minH));
+}
+
+void Window::Impl::endStartupSequences() {
+    if (!startupId.empty()) sendX11StartupMessage(startupRemoveMessage(startupId));
+    startupId.clear();
+    for (const std::string& id : sequencesToEnd) sendX11StartupMessage(startupRemoveMessage(id));
+    sequencesToEnd.clear();
 }
 
 void Window::Impl::drawFrame(bool warmUp) {
-    if (drawing) return;
-    drawing = true;
+    if (drawing || x11WindowGone()) return;
     const float s = scale();
     painter->ensureFonts(s);
     const Size size = framebufferSize();
+    // Destroyed by another client, perhaps just now (the focus it lost on the way comes
+    // first, and draws): the size read is not the window's, and nothing is drawn.
+    if (x11WindowGone()) return;
+    drawing = true;
     const Layout layout = layoutMainWindow(model, fonts(), size, s);
     enforceMinimumSize(minimumWindowSize(model, layout, openDialogs(size, s), s));
     if (model.hasContent && painter->backgroundLacksBaseLevel({layout.content.w, layout.content.h})) {
@@ -151,6 +198,7 @@ void Window::Impl::drawFrame(bool warmUp) {
     painter->paint(model, layout, dialogTexts, size, s, now, delta, warmUp);
     drawing = false;
     if (warmUp) return;
+    frameOwed = false;
     glfwSwapBuffers(window);
 
     if (!observers.empty() && shown) {
@@ -190,15 +238,18 @@ struct WindowInput {
         // Holding Space or Enter must not toggle or tap again and again; Tab may repeat.
         if (action == GLFW_REPEAT && k != Key::Tab) return;
         implOf(w).model.keyPressed(*k, shift);
+        implOf(w).frameOwed = true;
     }
 
     static void onCursorPos(GLFWwindow* w, double, double) {
         Window::Impl& impl = implOf(w);
         impl.model.pointerMoved(impl.cursor(), impl.currentHitAreas());
+        impl.frameOwed = true;
     }
 
     static void onCursorEnter(GLFWwindow* w, int entered) {
         if (!entered) implOf(w).model.pointerLeft();
+        implOf(w).frameOwed = true;
     }
 
     static void onMouseButton(GLFWwindow* w, int button, int action, int) {
@@ -209,7 +260,11 @@ struct WindowInput {
         } else {
             impl.model.pointerReleased(impl.cursor(), impl.currentHitAreas());
         }
+        impl.frameOwed = true;
     }
+
+    // Frames tell observers where the window is on the screen (the accessibility bridge).
+    static void onPos(GLFWwindow* w, int, int) { implOf(w).frameOwed = true; }
 
     // Drawing from the refresh and size callbacks keeps the picture in step while the
     // window is being resized, instead of showing stretched or empty frames.
@@ -235,6 +290,8 @@ void Window::run(const std::function<void()>& whenShown) {
     impl.shown = true;
     impl.drawFrame();
     markStartup("first-frame");
+    // The launcher's busy cursor ends with the first frame on screen.
+    impl.endStartupSequences();
     if (whenShown) whenShown();
     // A picture decoded for content that was never set (the window without HOME) is not
     // held for the whole run; a window that grows later decodes it again.
@@ -247,7 +304,15 @@ void Window::run(const std::function<void()>& whenShown) {
     constexpr double kFrameInterval = 1.0 / 60.0;
     bool redrawDue = false;
     bool busy = false;  // the last drain ran something: more is likely on its way
-    while (!glfwWindowShouldClose(impl.window)) {
+    while (!glfwWindowShouldClose(impl.window) && !x11WindowGone()) {
+        // The focus GLFW gives a window it shows, asked for once the server has said the
+        // window is viewable rather than waited for before the first frame. Without a
+        // window manager nothing else would give it: keys would go to wherever the
+        // pointer is.
+        if (!impl.focusAsked && x11WindowViewable()) {
+            impl.focusAsked = true;
+            focusX11Window(impl.window, impl.startTime);
+        }
         // Idle costs nothing: sleep until input or runOnUI wakes us. While the busy bar
         // animates, a paced frame is owed, or updates keep arriving, wait one frame slot
         // at most instead, and let the updates pile up without waking us one by one.
@@ -262,8 +327,14 @@ void Window::run(const std::function<void()>& whenShown) {
         } else if (impl.queue.armWake()) {
             glfwWaitEvents();
         }
+        keepX11ErrorHandler();
         busy = impl.queue.drain() > 0;
-        if (glfwWindowShouldClose(impl.window)) break;
+        if (busy) impl.frameOwed = true;
+        if (glfwWindowShouldClose(impl.window) || x11WindowGone()) break;
+        if (!impl.frameOwed && !animating) {
+            redrawDue = false;
+            continue;
+        }
         redrawDue = glfwGetTime() - impl.lastFrame < kFrameInterval;
         if (!redrawDue) impl.drawFrame();
     }
@@ -293,6 +364,33 @@ void Window::setContent(const MipChain& background) {
         return;
     }
     impl.painter->setBackground(background, baseLevelSampled(base.width, base.height, drawn.w, drawn.h));
+}
+
+void Window::setStartupId(const std::string& id) {
+    if (!isUsableStartupId(id)) return;
+    impl_->startupId = id;
+    impl_->startTime = impl_->userTime(id);
+    setX11StartupId(impl_->window, id);
+}
+
+void Window::present(const std::string& startupId) {
+    Impl& impl = *impl_;
+    const bool usable = isUsableStartupId(startupId);
+    if (!impl.shown) {
+        // The window is about to appear, and takes the focus then; the sequence ends with
+        // its first frame.
+        if (usable) impl.sequencesToEnd.push_back(startupId);
+        return;
+    }
+    if (!usable) {
+        focusX11Window(impl.window, 0);
+        return;
+    }
+    // The window takes on that start's sequence, as GTK's does, so that a window manager
+    // weighs the request by the time of the player's action that made it.
+    setX11StartupId(impl.window, startupId);
+    focusX11Window(impl.window, impl.userTime(startupId));
+    sendX11StartupMessage(startupRemoveMessage(startupId));
 }
 
 void Window::setIcon(const std::vector<std::uint32_t>& property) {
@@ -395,6 +493,9 @@ Result<std::unique_ptr<Window>> Window::create(std::string_view title, const App
     glfwSetFramebufferSizeCallback(window, WindowInput::onFramebufferSize);
     glfwSetWindowContentScaleCallback(window, WindowInput::onContentScale);
     glfwSetWindowFocusCallback(window, WindowInput::onFocus);
+    glfwSetWindowPosCallback(window, WindowInput::onPos);
+    setX11DesktopHints(window);
+    watchX11Window(window);
     queue.setWake(&Window::wake);
     return std::unique_ptr<Window>(new Window(std::move(impl)));
 }

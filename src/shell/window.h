@@ -68,11 +68,25 @@ public:
     // a task bar picks the one it needs).
     void setIcon(const std::vector<std::uint32_t>& property);
 
+    // The desktop's startup notification id for this start (DESKTOP_STARTUP_ID): the
+    // window carries it from before it is mapped, so that the window manager knows which
+    // sequence it ends, and ends the sequence itself once its first frame is shown (some
+    // window managers leave that to the program). An unusable id (startup_notification.h)
+    // is passed over. Call it before run().
+    void setStartupId(const std::string& id);
+
+    // Another start of the program handed over to this one: the window comes forward with
+    // the keyboard focus, and that start's sequence (`startupId`; empty: none) ends. UI
+    // thread; before the first frame both happen as the window appears.
+    void present(const std::string& startupId);
+
     // Called after each frame has been presented (the first one included). Observers
     // are called in the order they were added.
     void addFrameObserver(std::function<void(const FrameInfo&)> observer);
 
-    // Shows the window and runs the event loop until the window is closed. `whenShown`
+    // Shows the window and runs the event loop until the window is closed, or destroyed
+    // by another client. The window takes the keyboard focus as soon as it is viewable,
+    // also where no window manager gives it. `whenShown`
     // runs once, on the UI thread, right after the first frame has been presented: for
     // work the first frame need not wait for.
     void run(const std::function<void()>& whenShown = {});

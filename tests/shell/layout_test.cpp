@@ -138,6 +138,61 @@ TEST(Layout, ResizeStretchesPictureAndOverlayButKeepsTheCard) {
     EXPECT_EQ(large.minWindow, small.minWindow);
 }
 
+// A tiling window manager may give the window less than its minimum size, and keep to it.
+// Centred, the card would lose its left side (where every row starts) as well as its
+// right; held at the content's top left along a short axis, only the note's end and the
+// card's empty right or bottom go, and every control stays in the window.
+TEST(Layout, BelowItsMinimumTheCardIsHeldAtTheTopLeftSoTheControlsStayInView) {
+    for (float scale : {1.0f, 2.0f}) {
+        const FakeFonts fonts(scale);
+        MainWindow w = contentWindow();
+        w.showBusy();
+        const Size min = layoutMainWindow(w, fonts, {720 * scale, 380 * scale}, scale).minWindow;
+        const Rect install = *layoutMainWindow(w, fonts, min, scale)[WidgetId::Install];
+        const Rect run = *layoutMainWindow(w, fonts, min, scale)[WidgetId::Run];
+        const float pad = theme::kPadding * scale;
+        // Narrow down to just the buttons and the window's padding on both sides; short
+        // down to just the rows above the note.
+        const float narrow = run.right() - install.x + 4 * pad;
+        const float shortH = install.bottom() + 2 * pad;
+        struct Case {
+            const char* name;
+            Size window;
+            bool heldLeft, heldTop;
+        } const cases[] = {
+            {"narrower", {narrow, min.h + 40 * scale}, true, false},
+            {"shorter", {min.w + 40 * scale, shortH}, false, true},
+            {"both", {narrow, shortH}, true, true},
+            {"exactly the minimum", min, false, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at scale " << scale);
+            const Layout l = layoutMainWindow(w, fonts, c.window, scale);
+            const Rect window{0, 0, c.window.w, c.window.h};
+            if (c.heldLeft) {
+                EXPECT_EQ(l.card.x, l.content.x);
+            } else {
+                EXPECT_LE(std::abs((l.card.x - l.content.x) - (l.content.right() - l.card.right())), 1.0f);
+            }
+            if (c.heldTop) {
+                EXPECT_EQ(l.card.y, l.content.y);
+            } else {
+                EXPECT_LE(std::abs((l.card.y - l.content.y) - (l.content.bottom() - l.card.bottom())), 1.0f);
+            }
+            for (WidgetId id : {WidgetId::Title, WidgetId::Status, WidgetId::Indeterminate, WidgetId::AutoLaunch,
+                                WidgetId::Install, WidgetId::Run}) {
+                const Rect r = id == WidgetId::AutoLaunch ? *l.hit[id] : *l[id];
+                const Rect shown = id == WidgetId::Install || id == WidgetId::Run || id == WidgetId::AutoLaunch
+                                       ? r
+                                       : Rect{r.x, r.y, 1, r.h};  // a label's row may run on; its start shows
+                EXPECT_TRUE(shown.x >= window.x && shown.right() <= window.right() && shown.y >= window.y &&
+                            shown.bottom() <= window.bottom())
+                    << widgetName(id) << " at " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+            }
+        }
+    }
+}
+
 TEST(Layout, LongerStatusWidensTheCard) {
     const FakeFonts fonts;
     MainWindow w = contentWindow();
