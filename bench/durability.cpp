@@ -6,18 +6,22 @@
 //   TW_BENCH_TREE  a runtime tree to copy (default: the system's JDK 17)
 //   TW_BENCH_DIR   where the copies are made, on the disk being measured (default: /var/tmp)
 //   TW_BENCH_JAR_MIB  size of the archive (default 200)
+//   TW_BENCH_OTHER_MIB  before each tree's sync, this much written to another file of
+//                  the same file system and left unsynced: another program's download
+//                  (default 0)
 //
 // Benchmarks, each a whole number of seconds of the disk's work, measured with manual
 // time around the part that differs:
-//   Tree/<how>        a copy of the tree made as the mirror makes it (each file through
+//   Tree/sync:<how>   a copy of the tree made as the mirror makes it (each file through
 //                     a ".part" and a rename, 64 KiB writes), then brought to disk <how>
-//                     (none, one syncfs, an fsync of each file and directory), renamed
+//                     (none, one syncfs, an fsync of each file and directory, or the
+//                     same after starting the write-back of every file: 0 to 3), renamed
 //                     into place and the parent synced. The time is the sync, the rename
 //                     and the parent's sync; "copy_s" is the copy before them.
-//   Jar/<how>         the archive written and renamed, with or without fdatasync first.
-//   CheckBox/<how>    the check box's callback as the UI thread runs it: the write in
-//                     place alone (before), the write with the sync handed to a thread
-//                     (now), and the write with the sync made in place (not done).
+//   Jar/fdatasync:<0|1>  the archive written and renamed, without or with fdatasync first.
+//   CheckBox/way:<how>  the check box's callback as the UI thread runs it: 0 the write in
+//                     place alone (before), 1 the write with the sync handed to a thread
+//                     (now), 2 the write with the sync made in place (not done).
 //   ManifestCheck     checkTree over a copy of the tree and its manifest.
 #include <dirent.h>
 #include <fcntl.h>
@@ -105,17 +109,42 @@ void fsyncPath(const std::string& path, int flags) {
     ::close(fd);
 }
 
-// The other way to bring a tree to disk: an fsync of each file, then of each directory.
-void fsyncEach(const std::string& root) {
+// Starts the write-back of a file's dirty pages without waiting for it.
+void startWriteback(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open " + path);
+    check(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0, "sync_file_range " + path);
+    ::close(fd);
+}
+
+// The other way to bring a tree to disk: an fsync of each file, then of each directory;
+// with `startFirst`, after the write-back of every file has been started, so that the
+// disk works on all of them at once.
+void fsyncEach(const std::string& root, bool startFirst) {
     std::vector<std::string> dirs{root};
+    std::vector<std::string> files;
     for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-        if (e.is_directory()) {
-            dirs.push_back(e.path().string());
-        } else {
-            fsyncPath(e.path().string(), O_RDONLY);
-        }
+        (e.is_directory() ? dirs : files).push_back(e.path().string());
     }
+    if (startFirst) {
+        for (const std::string& f : files) startWriteback(f);
+    }
+    for (const std::string& f : files) fsyncPath(f, O_RDONLY);
     for (const std::string& d : dirs) fsyncPath(d, O_RDONLY | O_DIRECTORY);
+}
+
+// Another program's unsynced writes on the same file system.
+void writeOther(std::size_t mib) {
+    if (mib == 0) return;
+    const std::string path = kDir + "/other";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0, "open " + path);
+    std::string chunk(1 << 20, 'o');
+    for (std::size_t i = 0; i < mib; ++i) {
+        chunk[i % chunk.size()] ^= 1;
+        check(tw::fs::writeAll(fd, chunk, path).ok(), "write " + path);
+    }
+    ::close(fd);
 }
 
 // A clean start for each run: earlier copies gone, and nothing of them left to write.
@@ -125,7 +154,7 @@ void freshDir() {
     check(tw::fs::syncFileSystem(kDir).ok(), "syncfs " + kDir);
 }
 
-enum class TreeSync { None, SyncFs, FsyncEach };
+enum class TreeSync { None, SyncFs, FsyncEach, WritebackThenFsyncEach };
 
 void Tree(benchmark::State& state) {
     const auto how = static_cast<TreeSync>(state.range(0));
@@ -136,9 +165,11 @@ void Tree(benchmark::State& state) {
         const std::string runtime = kDir + "/runtime";
         const auto t0 = Clock::now();
         copyTree(kTree, staging);
+        writeOther(std::stoul(env("TW_BENCH_OTHER_MIB", "0")));
         const auto t1 = Clock::now();
         if (how == TreeSync::SyncFs) check(tw::fs::syncFileSystem(staging).ok(), "syncfs");
-        if (how == TreeSync::FsyncEach) fsyncEach(staging);
+        if (how == TreeSync::FsyncEach) fsyncEach(staging, false);
+        if (how == TreeSync::WritebackThenFsyncEach) fsyncEach(staging, true);
         check(tw::fs::renamePath(staging, runtime).ok(), "rename");
         if (how != TreeSync::None) check(tw::fs::syncDirectory(kDir).ok(), "fsync " + kDir);
         const auto t2 = Clock::now();
@@ -234,9 +265,9 @@ void withMinMax(benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minOf)->ComputeStatistics("max", maxOf);
 }
 
-BENCHMARK(Tree)->Apply(withMinMax)->ArgName("none_syncfs_fsynceach")->DenseRange(0, 2)->Iterations(1)->Repetitions(5);
+BENCHMARK(Tree)->Apply(withMinMax)->ArgName("sync")->DenseRange(0, 3)->Iterations(1)->Repetitions(5);
 BENCHMARK(Jar)->Apply(withMinMax)->ArgName("fdatasync")->DenseRange(0, 1)->Iterations(1)->Repetitions(5);
-BENCHMARK(CheckBox)->Apply(withMinMax)->ArgName("before_now_inplace")->DenseRange(0, 2)->Iterations(50)->Repetitions(3);
+BENCHMARK(CheckBox)->Apply(withMinMax)->ArgName("way")->DenseRange(0, 2)->Iterations(50)->Repetitions(3);
 BENCHMARK(ManifestCheck)->Apply(withMinMax)->Iterations(200)->Repetitions(5);
 
 }  // namespace
