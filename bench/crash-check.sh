@@ -6,7 +6,8 @@
 #
 # For each file system an image is made and loop-mounted as the data directory's disk,
 # and the real window (tarnwhistle-e2e under Xvfb) installs from a loopback nginx: first
-# a fresh install, then an update run that replaces Launcher.jar. Meanwhile, and for a
+# a fresh install, then an update run that replaces Launcher.jar, then a run that
+# repairs a runtime whose lib/modules was emptied after its install. Meanwhile, and for a
 # while after each run, the image is copied with a reflink, an atomic snapshot of what
 # the disk had been given at that moment, as a power cut would leave it (the kernel's
 # dirty pages are lost; the snapshot keeps what reached the device). Each snapshot is
@@ -161,7 +162,7 @@ classify() {
     if ! mount "${opts[@]}" "$dev" "$scratch/snap-mnt" 2>"$work/mount.err"; then
         detach "$dev"
         result="runtime=unmountable jar=unmountable"
-        printf '%s: cannot be mounted: %s\n' "$(basename "$snap")" "$(head -1 "$work/mount.err")" >>"$work/damage.log"
+        printf '%s: cannot be mounted: %s\n' "$fs $(basename "$snap")" "$(head -1 "$work/mount.err")" >>"$work/damage.log"
         return
     fi
     data="$scratch/snap-mnt/home/.local/share/velmoran-tarnwhistle"
@@ -178,7 +179,7 @@ classify() {
         else
             verdict="damaged-NOT-caught"
         fi
-        printf '%s: %s; %s; first difference: %s\n' "$(basename "$snap")" "$verdict" "$state" \
+        printf '%s: %s; %s; first difference: %s\n' "$fs $(basename "$snap")" "$verdict" "$state" \
             "$(diff -rq "$www/$tree" "$rt" 2>&1 | head -1)" >>"$work/damage.log"
     fi
     if [ ! -e "$data/Launcher.jar" ]; then
@@ -187,7 +188,7 @@ classify() {
         jar="whole"
     else
         jar="damaged"
-        printf '%s: Launcher.jar %s bytes\n' "$(basename "$snap")" "$(stat -c %s "$data/Launcher.jar")" >>"$work/damage.log"
+        printf '%s: Launcher.jar %s bytes\n' "$fs $(basename "$snap")" "$(stat -c %s "$data/Launcher.jar")" >>"$work/damage.log"
     fi
     umount "$scratch/snap-mnt"
     detach "$dev"
@@ -221,6 +222,11 @@ for fs in "${fss[@]}"; do
     run_with_snapshots install
     cp "$work/jar-2" "$www/Launcher.jar"
     run_with_snapshots update
+    # A runtime damaged since (here by hand; as a crash of an earlier version, a disk
+    # error or a player would leave it): the next run must mirror it again.
+    truncate -s 0 "$E2E_DATA/runtime/lib/modules"
+    sync -f "$E2E_DATA"
+    run_with_snapshots repair
     e2e_stop_app
     umount "$scratch/mnt"
     detach "$dev"
@@ -244,7 +250,7 @@ done
 
 echo
 echo "crash check of $TW_E2E_BIN: $tree_mib MiB runtime, $jar_mib MiB Launcher.jar;"
-echo "snapshots every $every s during each run (install, then update) and at ${after[*]} s after its end"
+echo "snapshots every $every s during each run (install, update, repair) and at ${after[*]} s after its end"
 printf '  %s\n' "${summary[@]}"
 if [ -s "$work/damage.log" ]; then
     echo "damaged snapshots:"
