@@ -65,6 +65,7 @@ loops=()    # every loop device attached here, the host image's first
 snapper=""
 cleanup() {
     local i d
+    set +e  # every step is tried, whatever fails before it
     [ -n "$snapper" ] && kill "$snapper" 2>/dev/null && wait "$snapper" 2>/dev/null
     e2e_stop_app
     for d in "$scratch/snap-mnt" "$scratch/mnt"; do
