@@ -91,7 +91,7 @@ void storeFile(const std::string& from, const std::string& to) {
 void copyTree(const std::string& from, const std::string& to) {
     check(::mkdir(to.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + to);
     for (const auto& e : stdfs::recursive_directory_iterator(from, stdfs::directory_options::follow_directory_symlink)) {
-        const std::string rel = stdfs::relative(e.path(), from).string();
+        const std::string rel = e.path().lexically_relative(from).string();
         const std::string dest = to + "/" + rel;
         std::error_code ec;
         if (e.is_directory(ec)) {
