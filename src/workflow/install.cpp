@@ -174,8 +174,9 @@ private:
 
     // The staged tree reaches runtimeDir only once every file of it is on disk, and its
     // new name is on disk before anything is recorded of it. One syncfs of the staging
-    // directory's file system costs less than a sync of each of its files (one journal
-    // commit instead of hundreds). A failed sync before the rename leaves the tree staged.
+    // directory's file system takes one journal commit and one cache flush, where an
+    // fsync of each file takes a flush each; it also waits for whatever else is unsynced
+    // on that file system. A failed sync before the rename leaves the tree staged.
     static Error moveIntoPlace(const std::string& stagingDir, const std::string& runtimeDir) {
         if (Error err = fs::syncFileSystem(stagingDir); err.failed()) return err;
         if (Error err = fs::renamePath(stagingDir, runtimeDir); err.failed()) return err;
