@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -163,9 +164,19 @@ int main() {
     auto& settings = *new state::Settings;
     state::loadSettings(paths.settingsPath, settings);
 
-    // The callback is attached first, so a loaded true writes settings.json now.
-    model.autoLaunch.setOnChanged(
-        [&settings, &paths](bool ticked) { state::onAutoLaunchChanged(settings, paths.settingsPath, ticked); });
+    // The callback is attached first, so a loaded true writes settings.json now. The file
+    // is rewritten at once on the UI thread; bringing it to disk can wait behind other
+    // writes for longer than a frame, so that runs on a thread of its own.
+    const state::RunElsewhere onItsOwnThread = [](std::function<void()> job) {
+        try {
+            std::thread(std::move(job)).detach();
+        } catch (const std::system_error&) {
+            // Without a thread the kernel still writes the file back, only later.
+        }
+    };
+    model.autoLaunch.setOnChanged([&settings, &paths, onItsOwnThread](bool ticked) {
+        state::onAutoLaunchChanged(settings, paths.settingsPath, ticked, onItsOwnThread);
+    });
     model.autoLaunch.setChecked(settings.AutoLaunch.load());
 
     auto& display = *new app::WindowDisplay(model);

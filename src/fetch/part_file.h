@@ -33,6 +33,9 @@ public:
     Error write(std::string_view bytes);
     // Appends the whole of `fd` (read from offset 0), in the kernel where it can.
     Error copyFrom(int fd);
+    // Brings what was written to stable storage (fdatasync), for a file that must be
+    // whole under its name after a power cut.
+    Error sync();
     // Closes the file and renames it over the target.
     Error finish();
     // Closes the file, if open, and leaves it where it is.

@@ -11,9 +11,15 @@
 //
 // The runtime tree is mirrored into a staging directory beside runtimeDir
 // (runtimeDir + ".part") and renamed onto runtimeDir only once the whole tree has
-// arrived. The tree is fetched depth-first, so bin/java arrives long before lib/: a run
-// cut short inside runtimeDir itself would leave a tree that findJava accepts and that
-// can never start the launcher.
+// arrived and is on disk. The tree is fetched depth-first, so bin/java arrives long
+// before lib/: a run cut short inside runtimeDir itself would leave a tree that findJava
+// accepts and that can never start the launcher; and a tree renamed into place before
+// the kernel has written it back comes back after a power cut with its names but empty
+// or short files.
+//
+// After the rename the run writes the runtime's manifest (state/manifest.h). A later run
+// that finds java checks the tree against it, and mirrors a tree that no longer matches
+// again, as if java had not been found; a tree without a manifest is kept as before.
 #pragma once
 
 #include <functional>
