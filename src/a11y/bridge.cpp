@@ -88,7 +88,13 @@ struct Bridge::Impl {
 
     bool wanted() const { return isEnabled || screenReaderEnabled; }
 
+    ~Impl() {
+        if (wakeFd >= 0) close(wakeFd);
+    }
+
     void run();
+    bool followDesktop();
+    void release();
     void takePublished();
     void askStatus();
     void reconcile();
@@ -96,6 +102,7 @@ struct Bridge::Impl {
     void joinWithAddress(const char* address);
     void embed();
     void leave();
+    bool leaveSoon();
     void scheduleRetry();
 };
 
@@ -228,8 +235,7 @@ int onEmbedded(sd_bus_message* m, void* ud, sd_bus_error*) {
     const char* name = nullptr;
     const char* path = nullptr;
     if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "(so)", &name, &path) < 0) {
-        impl.leave();
-        impl.scheduleRetry();
+        impl.leaveSoon();
         return 0;
     }
     impl.served.desktopName = name;
@@ -247,13 +253,10 @@ int onLost(sd_event_source*, void* ud) {
     return 0;
 }
 
-// sd-bus delivers a lost connection as a local Disconnected signal. The connection is
-// let go of after its own callback has returned.
+// sd-bus delivers a lost connection as a local Disconnected signal.
 int onBusMessage(sd_bus_message* m, void* ud, sd_bus_error*) {
     if (!sd_bus_message_is_signal(m, names::kLocal, "Disconnected")) return 0;
-    Bridge::Impl& impl = implOf(ud);
-    if (!impl.lost && sd_event_add_defer(impl.loop, &impl.lost, onLost, &impl) < 0) return 0;
-    return 1;
+    return implOf(ud).leaveSoon() ? 1 : 0;
 }
 
 int onSessionMessage(sd_bus_message* m, void* ud, sd_bus_error*) {
@@ -364,6 +367,12 @@ void Bridge::Impl::leave() {
     bus = nullptr;
 }
 
+// From a callback of the accessibility bus itself: the connection is let go of after
+// that callback has returned.
+bool Bridge::Impl::leaveSoon() {
+    return lost != nullptr || sd_event_add_defer(loop, &lost, onLost, this) >= 0;
+}
+
 void Bridge::Impl::scheduleRetry() {
     if (retry || !wanted()) return;
     if (sd_event_add_time_relative(loop, &retry, CLOCK_MONOTONIC, retryDelayUs, 0, onRetry, this) < 0) retry = nullptr;
@@ -375,11 +384,18 @@ void Bridge::Impl::scheduleRetry() {
 void Bridge::Impl::run() {
     // Named, so that its CPU can be told apart in /proc/PID/task/*/comm.
     pthread_setname_np(pthread_self(), "tw-a11y");
-    if (sd_event_new(&loop) < 0) return;
     // No session bus: the window works as it always did, and nothing is said.
-    if (sd_bus_open_user(&session) < 0 || sd_bus_attach_event(session, loop, SD_EVENT_PRIORITY_NORMAL) < 0) return;
+    if (sd_event_new(&loop) >= 0 && followDesktop()) sd_event_loop(loop);
+    listening.store(false, std::memory_order_release);
+    release();
+}
+
+bool Bridge::Impl::followDesktop() {
+    if (sd_bus_open_user(&session) < 0 || sd_bus_attach_event(session, loop, SD_EVENT_PRIORITY_NORMAL) < 0) {
+        return false;
+    }
     sd_bus_set_method_call_timeout(session, kCallTimeoutUs);
-    if (sd_event_add_io(loop, nullptr, wakeFd, EPOLLIN, onWake, this) < 0) return;
+    if (sd_event_add_io(loop, nullptr, wakeFd, EPOLLIN, onWake, this) < 0) return false;
     sd_bus_add_filter(session, nullptr, onSessionMessage, this);
     // Matched by path: the sender is the launcher's unique name, which sd-bus cannot
     // compare with the well-known name.
@@ -391,8 +407,17 @@ void Bridge::Impl::run() {
         std::string(names::kLauncher) + "'";
     sd_bus_add_match_async(session, nullptr, launcherOwner.c_str(), onLauncherOwner, nullptr, this);
     askStatus();
-    sd_event_loop(loop);
-    listening.store(false, std::memory_order_release);
+    return true;
+}
+
+// The thread ends only when the session bus is gone (or was never there): nothing can
+// ask it to join again. The hand-over stays, since the UI thread may still publish.
+void Bridge::Impl::release() {
+    leave();
+    retry = sd_event_source_unref(retry);
+    lost = sd_event_source_unref(lost);
+    session = sd_bus_close_unref(session);
+    loop = sd_event_unref(loop);
 }
 
 }  // namespace tw::a11y

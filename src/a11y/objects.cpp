@@ -62,19 +62,18 @@ int findObject(sd_bus*, const char* path, const char* interface, void* userdata,
 }  // namespace
 
 bool registerObjects(sd_bus* bus, Served& served, std::vector<sd_bus_slot*>& slots) {
-    const auto add = [&slots](int r, sd_bus_slot* slot) {
-        if (slot != nullptr) slots.push_back(slot);
-        return r >= 0;
-    };
+    // Each slot is kept as soon as it is made: leaving the bus unrefs them, and a slot
+    // left behind would keep the closed connection alive.
     for (const Interface* i : interfaces()) {
         sd_bus_slot* slot = nullptr;
-        if (!add(sd_bus_add_fallback_vtable(bus, &slot, names::kObjectPrefix, i->name, i->vtable, findObject, &served),
-                 slot)) {
-            return false;
-        }
+        const int r = sd_bus_add_fallback_vtable(bus, &slot, names::kObjectPrefix, i->name, i->vtable, findObject, &served);
+        if (slot != nullptr) slots.push_back(slot);
+        if (r < 0) return false;
     }
     sd_bus_slot* slot = nullptr;
-    return add(sd_bus_add_object_vtable(bus, &slot, names::kCachePath, names::kCache, kCacheVtable, &served), slot);
+    const int r = sd_bus_add_object_vtable(bus, &slot, names::kCachePath, names::kCache, kCacheVtable, &served);
+    if (slot != nullptr) slots.push_back(slot);
+    return r >= 0;
 }
 
 int noSuchObject(sd_bus_error* error) { return sd_bus_error_set(error, names::kUnknownObject, "no such object"); }
