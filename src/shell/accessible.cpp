@@ -9,7 +9,6 @@
 namespace tw::shell {
 
 using accessible::Event;
-using accessible::EventKind;
 using accessible::Node;
 using accessible::Role;
 using accessible::State;
@@ -189,23 +188,6 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
 
 namespace {
 
-Event stateEvent(int node, State state, bool gained) {
-    Event e;
-    e.kind = EventKind::StateChanged;
-    e.node = node;
-    e.state = state;
-    e.detail1 = gained ? 1 : 0;
-    return e;
-}
-
-Event simpleEvent(EventKind kind, int node, std::string text = {}) {
-    Event e;
-    e.kind = kind;
-    e.node = node;
-    e.text = std::move(text);
-    return e;
-}
-
 bool isWindow(const Node& n) { return n.role == Role::Frame || n.role == Role::Alert; }
 
 // Name, text, value and states of one object that both trees hold; the focus gained is
@@ -213,28 +195,25 @@ bool isWindow(const Node& n) { return n.role == Role::Frame || n.role == Role::A
 void changesOf(const Node& a, const Node& b, std::vector<Event>& out) {
     // The notification's events come from the statuses spoken (announcementEvents).
     if (b.id == kNotificationNodeId) return;
-    if (a.name != b.name) out.push_back(simpleEvent(EventKind::NameChanged, b.id, b.name));
+    if (a.name != b.name) out.push_back(accessible::NameChanged{b.id, b.name});
+    // The texts are single lines, replaced whole.
     if (a.text != b.text) {
-        if (a.text && !a.text->empty()) {
-            Event e = simpleEvent(EventKind::TextRemoved, b.id, *a.text);
-            e.detail2 = accessible::characterCount(*a.text);
-            out.push_back(e);
-        }
-        if (b.text && !b.text->empty()) {
-            Event e = simpleEvent(EventKind::TextInserted, b.id, *b.text);
-            e.detail2 = accessible::characterCount(*b.text);
-            out.push_back(e);
-        }
+        if (a.text && !a.text->empty()) out.push_back(accessible::TextRemoved{b.id, 0, *a.text});
+        if (b.text && !b.text->empty()) out.push_back(accessible::TextInserted{b.id, 0, *b.text});
     }
-    if (a.value != b.value) out.push_back(simpleEvent(EventKind::ValueChanged, b.id));
+    if (a.value != b.value) out.push_back(accessible::ValueChanged{b.id});
     for (int s = 0; s < accessible::kStateCount; ++s) {
         const State state = static_cast<State>(s);
         const bool was = a.states.has(state);
         const bool is = b.states.has(state);
         if (was == is || (state == State::Focused && is)) continue;
-        out.push_back(stateEvent(b.id, state, is));
+        out.push_back(accessible::StateChanged{b.id, state, is});
         if (state == State::Active && isWindow(b)) {
-            out.push_back(simpleEvent(is ? EventKind::WindowActivated : EventKind::WindowDeactivated, b.id, b.name));
+            if (is) {
+                out.push_back(accessible::WindowActivated{b.id, b.name});
+            } else {
+                out.push_back(accessible::WindowDeactivated{b.id, b.name});
+            }
         }
     }
 }
@@ -248,26 +227,16 @@ std::vector<Event> accessibleEvents(const Tree& before, const Tree& after) {
         if (after.find(a.id) != nullptr) continue;
         const Node* parent = before.find(a.parent);
         if (parent == nullptr || after.find(a.parent) == nullptr) continue;
-        if (a.states.has(State::Active) && isWindow(a)) {
-            out.push_back(simpleEvent(EventKind::WindowDeactivated, a.id, a.name));
-        }
-        out.push_back(simpleEvent(EventKind::WindowDestroyed, a.id, a.name));
-        Event removed = simpleEvent(EventKind::ChildRemoved, a.parent);
-        removed.detail1 = before.indexInParent(a.id);
-        removed.child = a.id;
-        out.push_back(removed);
+        if (a.states.has(State::Active) && isWindow(a)) out.push_back(accessible::WindowDeactivated{a.id, a.name});
+        out.push_back(accessible::WindowDestroyed{a.id, a.name});
+        out.push_back(accessible::ChildRemoved{a.parent, before.indexInParent(a.id), a.id});
     }
     for (const Node& b : after.nodes) {
         if (before.find(b.id) != nullptr) continue;
         if (before.find(b.parent) == nullptr) continue;  // inside a new window: comes with it
-        if (isWindow(b)) out.push_back(simpleEvent(EventKind::WindowCreated, b.id, b.name));
-        Event added = simpleEvent(EventKind::ChildAdded, b.parent);
-        added.detail1 = after.indexInParent(b.id);
-        added.child = b.id;
-        out.push_back(added);
-        if (b.states.has(State::Active) && isWindow(b)) {
-            out.push_back(simpleEvent(EventKind::WindowActivated, b.id, b.name));
-        }
+        if (isWindow(b)) out.push_back(accessible::WindowCreated{b.id, b.name});
+        out.push_back(accessible::ChildAdded{b.parent, after.indexInParent(b.id), b.id});
+        if (b.states.has(State::Active) && isWindow(b)) out.push_back(accessible::WindowActivated{b.id, b.name});
     }
     // Objects in both, in id order (the frame before its widgets, the widgets in column order).
     for (const Node& b : after.nodes) {
@@ -276,7 +245,7 @@ std::vector<Event> accessibleEvents(const Tree& before, const Tree& after) {
     for (const Node& b : after.nodes) {
         const Node* a = before.find(b.id);
         if (b.states.has(State::Focused) && (a == nullptr || !a->states.has(State::Focused))) {
-            out.push_back(stateEvent(b.id, State::Focused, true));
+            out.push_back(accessible::StateChanged{b.id, State::Focused, true});
         }
     }
     return out;
@@ -293,11 +262,11 @@ std::vector<Event> announcementEvents(bool wasShowing, const std::vector<std::st
     for (const std::string& text : spoken) {
         // The notification is shown anew for each status: a screen reader that knows no
         // announcement event speaks a notification when it is shown.
-        if (wasShowing) out.push_back(stateEvent(kNotificationNodeId, State::Showing, false));
-        out.push_back(simpleEvent(EventKind::NameChanged, kNotificationNodeId, text));
-        out.push_back(stateEvent(kNotificationNodeId, State::Showing, true));
-        if (!wasShowing) out.push_back(stateEvent(kNotificationNodeId, State::Visible, true));
-        out.push_back(simpleEvent(EventKind::Announcement, kFrameNodeId, text));
+        if (wasShowing) out.push_back(accessible::StateChanged{kNotificationNodeId, State::Showing, false});
+        out.push_back(accessible::NameChanged{kNotificationNodeId, text});
+        out.push_back(accessible::StateChanged{kNotificationNodeId, State::Showing, true});
+        if (!wasShowing) out.push_back(accessible::StateChanged{kNotificationNodeId, State::Visible, true});
+        out.push_back(accessible::Announcement{kFrameNodeId, text});
         wasShowing = true;
     }
     return out;
