@@ -48,25 +48,15 @@ using namespace tw;
     _exit(0);
 }
 
-// The real install operations. The network ones call into the fetch module, which is
+// The real install operations. The download ones call into the fetch module, which is
 // loaded when an install first needs it: until then the process has no libcurl.
 workflow::InstallOps loadedInstallOps(const fetch::TlsTrust& trust) {
     const Result<std::string> path = fetch::module::besideExecutable(build::fetchModule());
     if (!path) {
-        const Error error = path.error().wrap("cannot load the download module: %w");
         return workflow::InstallOps(
-            [error](const std::string&, const std::string&, const fetch::FileFn&) { return error; },
-            [error](const std::string&, const std::string&, const fetch::ProgressFn&) { return error; });
+            fetch::module::failingOperations(path.error().wrap("cannot load the download module: %w")));
     }
-    // Shared by every copy of the operations, so the module is loaded once.
-    const auto loader = std::make_shared<fetch::module::Loader>(*path);
-    return workflow::InstallOps(
-        [loader, trust](const std::string& url, const std::string& destDir, const fetch::FileFn& onFile) {
-            return loader->downloadDirectoryTree(url, destDir, onFile, trust);
-        },
-        [loader, trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
-            return loader->downloadWithProgress(url, target, progress, trust);
-        });
+    return workflow::InstallOps(fetch::module::loadedOperations(*path, trust));
 }
 
 // A driver's program binary is some kilobytes; anything far larger is not one.

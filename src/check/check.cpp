@@ -15,7 +15,6 @@
 #include "check/rules.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "fetch/download.h"
 #include "fetch/mirror.h"
 #include "fetch/probe.h"
 #include "workflow/install.h"
@@ -49,9 +48,9 @@ LauncherRun checkLauncher(const CheckOptions& options) {
     run.probe = fetch::probe(run.url, options.trust);
     if (run.probe.error.failed()) return run;
     const std::string target = fs::joinPath({options.workDir, "Launcher.jar"});
+    const workflow::InstallOps ops(options.trust);
     const Clock::time_point start = Clock::now();
-    const Error err = fetch::downloadWithProgress(run.url, target, [&](double) { run.progressCalled = true; },
-                                                  options.trust);
+    const Error err = ops.downloadWithProgress(run.url, target, [&](double) { run.progressCalled = true; });
     run.seconds = secondsSince(start);
     if (err.failed()) {
         run.downloadError = err.message();
@@ -106,6 +105,8 @@ RowRun checkRow(const CheckOptions& options, const std::string& platform, const 
         p.seconds = secondsSince(start);
         if (progress) progress(p);
     };
+    // The install's own mirror, called directly for the observer that InstallOps has no
+    // room for: the same walk with the same engine, seen link by link.
     const Error mirrored = fetch::downloadDirectoryTree(url, stagingDir, onFile, options.trust,
                                                         fetch::MirrorEngine::Pipelined, &recorder);
     run.seconds = secondsSince(start);

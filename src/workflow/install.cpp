@@ -1,7 +1,7 @@
 // The install/update run.
 //
-//   InstallOps         the real file operations behind the seams (the network ones are
-//                      given, install_linked.cpp links them in)
+//   InstallOps         the real file operations behind the seams (the download ones are
+//                      given; install_linked.cpp links them in)
 //   EnableInstallAtEnd hands the re-enabling of "Install/ Update" over last, on every path
 //   InstallRun         one run on its worker thread: the steps, the two callbacks
 //   Installer          the tap handler that starts a run
@@ -25,11 +25,10 @@
 
 namespace tw::workflow {
 
-InstallOps::InstallOps(DownloadTreeFn downloadTree, DownloadFileFn downloadFile)
-    : findJava([](const std::string& root) { return state::findJava(root); }),
-      downloadDirectoryTree(std::move(downloadTree)),
+InstallOps::InstallOps(fetch::module::Operations download)
+    : fetch::module::Operations(std::move(download)),
+      findJava([](const std::string& root) { return state::findJava(root); }),
       makeExecutablesRunnable([](const std::string& root) { state::makeExecutablesRunnable(root); }),
-      downloadWithProgress(std::move(downloadFile)),
       launchLauncher([](const state::DataPaths& paths) { return workflow::launchLauncher(paths); }),
       resetRuntime([](const std::string& runtimeDir, const std::string& stagingDir) {
           std::error_code ignored;

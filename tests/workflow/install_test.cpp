@@ -542,14 +542,7 @@ void expectRealInstall(test::TreeServer& dist, InstallOps ops) {
 // The network operations of InstallOps served by a fetch module at `path`, as the
 // window's start-up wires them.
 InstallOps loadedOps(const std::string& path, const fetch::TlsTrust& trust) {
-    const auto loader = std::make_shared<fetch::module::Loader>(path);
-    return InstallOps(
-        [loader, trust](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
-            return loader->downloadDirectoryTree(url, dest, onFile, trust);
-        },
-        [loader, trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
-            return loader->downloadWithProgress(url, target, progress, trust);
-        });
+    return InstallOps(fetch::module::loadedOperations(path, trust));
 }
 
 TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
@@ -772,18 +765,17 @@ TEST(FetchModuleLoader, UnusableModulesFailTheDownloadWithTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        fetch::module::Loader loader(c.path);
+        const fetch::module::Operations ops = fetch::module::loadedOperations(c.path, {});
         int progressCalls = 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const Error error = loader.downloadWithProgress(
-                "https://dl.test/Launcher.jar", tmp / "Launcher.jar", [&](double) { ++progressCalls; }, {});
+            const Error error =
+                ops.downloadWithProgress("https://dl.test/Launcher.jar", tmp / "Launcher.jar", [&](double) { ++progressCalls; });
             ASSERT_TRUE(error.failed());
             EXPECT_TRUE(error.message().starts_with("cannot load the download module " + c.path + ": "))
                 << error.message();
             EXPECT_NE(error.message().find(c.cause), std::string::npos) << error.message();
         }
-        const Error mirror =
-            loader.downloadDirectoryTree("https://dl.test/jdk/", tmp / "staging", [](const std::string&) {}, {});
+        const Error mirror = ops.downloadDirectoryTree("https://dl.test/jdk/", tmp / "staging", [](const std::string&) {});
         EXPECT_TRUE(mirror.message().starts_with("cannot load the download module ")) << mirror.message();
         EXPECT_EQ(progressCalls, 0);
         EXPECT_FALSE(fs::exists(tmp / "Launcher.jar"));
