@@ -20,7 +20,6 @@
 #include "desktop/application_bus.h"
 #include "fetch/module/loader.h"
 #include "shell/assets/assets.h"
-#include "shell/background_levels.h"
 #include "shell/main_window.h"
 #include "shell/picture.h"
 #include "shell/startup_trace.h"
@@ -176,9 +175,7 @@ int runApp(const AppHooks& hooks) {
     if (hooks.wired) hooks.wired(ui);
 
     shell::markStartup("wired");
-    window.setContent(shell::backgroundBelowBase(shell::embeddedBackgroundLevels()));
-    // The texture holds its own copy now.
-    shell::assets::releasePages(shell::embeddedBackgroundLevels());
+    window.setContent();
     shell::markStartup("content");
     window.run(afterFirstFrame(window, queue, meta.icon, programFile));
     exitNow();

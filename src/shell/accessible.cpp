@@ -36,7 +36,7 @@ Role roleOf(WidgetId id) {
 }
 
 // The widget's node: name, text, states, action and value from its kind and its table row.
-Node widgetNode(const MainWindow& model, const AccessibleFrame& frame, WidgetId id) {
+Node widgetNode(const MainWindow& model, const FrameInfo& frame, WidgetId id) {
     Node n;
     n.id = nodeIdOf(id);
     n.parent = kFrameNodeId;
@@ -45,7 +45,7 @@ Node widgetNode(const MainWindow& model, const AccessibleFrame& frame, WidgetId 
     n.states = {State::Enabled, State::Sensitive};
     n.states.set(State::Showing, shown);
     n.states.set(State::Visible, shown);
-    if (const auto& r = frame.widgets[static_cast<std::size_t>(indexOf(id))]; r && shown) n.extents = boxOf(*r);
+    if (const auto& r = frame.layout.main[id]; r && shown) n.extents = boxOf(*r);
     const bool focused = model.hasContent && model.dialogs().empty() && model.focus() == id;
     switch (kindOf(id)) {
     case WidgetKind::Label:
@@ -90,17 +90,18 @@ const StateSet kShownObject{State::Enabled, State::Sensitive, State::Showing, St
 
 }  // namespace
 
-Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const std::string& announcement) {
+Tree accessibleTree(const MainWindow& model, const FrameInfo& frame, const AppMetadata& application,
+                    const std::string& announcement) {
     Tree t;
-    t.originX = static_cast<int>(std::lround(frame.origin.x));
-    t.originY = static_cast<int>(std::lround(frame.origin.y));
-    t.toolkitName = std::string(frame.appName);
-    t.toolkitVersion = std::string(frame.appVersion);
+    t.originX = static_cast<int>(std::lround(frame.screenOrigin.x));
+    t.originY = static_cast<int>(std::lround(frame.screenOrigin.y));
+    t.toolkitName = std::string(application.displayName);
+    t.toolkitVersion = std::string(application.version);
 
     Node app;
     app.id = accessible::kApplicationId;
     app.role = Role::Application;
-    app.name = std::string(frame.appName);
+    app.name = std::string(application.displayName);
     app.children.push_back(kFrameNodeId);
 
     const bool dialogOpen = !model.dialogs().empty();
@@ -111,8 +112,9 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
     window.name = texts::kWindowTitle;
     window.states = kShownObject;
     window.states.set(State::Resizable);
-    window.states.set(State::Active, frame.active && !dialogOpen);
-    window.extents = {0, 0, static_cast<int>(std::lround(frame.size.w)), static_cast<int>(std::lround(frame.size.h))};
+    window.states.set(State::Active, frame.focused && !dialogOpen);
+    window.extents = {0, 0, static_cast<int>(std::lround(frame.windowSize.w)),
+                      static_cast<int>(std::lround(frame.windowSize.h))};
 
     std::vector<Node> widgets;
     for (WidgetId id : allWidgets()) {
@@ -138,10 +140,10 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
         alert.id = id;
         alert.parent = accessible::kApplicationId;
         alert.role = Role::Alert;
-        alert.name = std::string(frame.dialogTitle);
+        alert.name = std::string(frame.dialogTexts.title);
         alert.states = kShownObject;
         alert.states.set(State::Modal);
-        alert.states.set(State::Active, frame.active && newest);
+        alert.states.set(State::Active, frame.focused && newest);
         alert.children = {id + 1, id + 2};
         app.children.push_back(id);
 
@@ -157,18 +159,18 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
         ok.id = id + 2;
         ok.parent = id;
         ok.role = Role::PushButton;
-        ok.name = std::string(frame.dialogOk);
+        ok.name = std::string(frame.dialogTexts.ok);
         ok.action = accessible::Action::Click;
         ok.states = kShownObject;
         ok.states.set(State::Focusable);
         ok.states.set(State::Focused, newest);
         // Older dialogs lie under the newest, centred like it: they share its box.
-        if (frame.dialog) {
-            alert.extents = boxOf(frame.dialog->box);
-            ok.extents = boxOf(frame.dialog->ok);
-            if (!frame.dialog->lines.empty()) {
-                const DialogLine& first = frame.dialog->lines.front();
-                const DialogLine& last = frame.dialog->lines.back();
+        if (const DialogLayout* shown = frame.layout.newestDialog()) {
+            alert.extents = boxOf(shown->box);
+            ok.extents = boxOf(shown->ok);
+            if (!shown->lines.empty()) {
+                const DialogLine& first = shown->lines.front();
+                const DialogLine& last = shown->lines.back();
                 const float right = first.x + first.w;
                 message.extents = boxOf({first.x, first.y, right - first.x, last.y - first.y + (ok.extents.h / 2.0f)});
             }
@@ -279,10 +281,10 @@ void AccessiblePublisher::statusSet(const std::string& text) {
     if (spoken_.size() > kMaxSpoken) spoken_.erase(spoken_.begin());
 }
 
-std::optional<accessible::Update> AccessiblePublisher::update(const MainWindow& model, const AccessibleFrame& frame) {
+std::optional<accessible::Update> AccessiblePublisher::update(const MainWindow& model, const FrameInfo& frame) {
     const bool wasShowing = !announcement_.empty();
     if (!spoken_.empty()) announcement_ = spoken_.back();
-    auto tree = std::make_shared<const Tree>(accessibleTree(model, frame, announcement_));
+    auto tree = std::make_shared<const Tree>(accessibleTree(model, frame, app_, announcement_));
     if (last_ && *last_ == *tree && spoken_.empty()) return std::nullopt;
     accessible::Update u;
     if (last_) {

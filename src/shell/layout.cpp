@@ -1,7 +1,7 @@
 // Sections: the column (the rows, their minimum sizes, the card centred in the
 // content, or held at its top left where it does not fit); bar geometry (the filled part
 // of a progress bar); error dialogs (width, word wrapping, placement); the window's
-// minimum size.
+// minimum size; the frame (all of it laid out once, and again only on a change).
 #include "shell/layout.h"
 
 #include <algorithm>
@@ -50,17 +50,39 @@ Size checkBoxSize(const FontMetrics& fonts, std::string_view text, float s) {
     return {line + kCheckGap * s + fonts.textWidth(Font::Regular, text), line + 2 * theme::kLineInset * s};
 }
 
-Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
+// What the layout reads of one widget: the text it measures, in which font, and whether
+// it takes a row.
+struct Measured {
+    std::string_view text;
+    Font font = Font::Regular;
+    bool shown = true;
+};
+
+Measured measuredOf(WidgetId id, const MainWindow& w) {
     switch (kindOf(id)) {
     case WidgetKind::Label: {
         const Label& label = *w.label(id);
-        return labelSize(fonts, label.bold ? Font::Bold : Font::Regular, label.text, s);
+        return {label.text, label.bold ? Font::Bold : Font::Regular};
     }
+    case WidgetKind::Separator: return {};
+    // Measured also while the window has no content: the minimum size stays defined.
+    case WidgetKind::DeterminateBar: return {{}, Font::Regular, w.determinate.visible};
+    case WidgetKind::IndeterminateBar: return {{}, Font::Regular, w.indeterminate.visible};
+    case WidgetKind::CheckBox: return {w.autoLaunch.text()};
+    case WidgetKind::Button: return {w.button(id)->text};
+    }
+    return {};
+}
+
+Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
+    const Measured m = measuredOf(id, w);
+    switch (kindOf(id)) {
+    case WidgetKind::Label: return labelSize(fonts, m.font, m.text, s);
     case WidgetKind::Separator: return {0, theme::kSeparatorThickness * s};
     case WidgetKind::DeterminateBar:
     case WidgetKind::IndeterminateBar: return barSize(fonts, s);
-    case WidgetKind::CheckBox: return checkBoxSize(fonts, w.autoLaunch.text(), s);
-    case WidgetKind::Button: return buttonSize(fonts, w.button(id)->text, s);
+    case WidgetKind::CheckBox: return checkBoxSize(fonts, m.text, s);
+    case WidgetKind::Button: return buttonSize(fonts, m.text, s);
     }
     return {};
 }
@@ -71,9 +93,7 @@ std::vector<Row> columnRows(const MainWindow& window, const FontMetrics& fonts, 
     std::vector<Row> rows;
     bool lastWasButton = false;
     for (WidgetId id : allWidgets()) {
-        // Measured also while the window has no content: the minimum size stays defined.
-        if (kindOf(id) == WidgetKind::DeterminateBar && !window.determinate.visible) continue;
-        if (kindOf(id) == WidgetKind::IndeterminateBar && !window.indeterminate.visible) continue;
+        if (!measuredOf(id, window).shown) continue;
         const bool isButton = kindOf(id) == WidgetKind::Button;
         if (!(isButton && lastWasButton)) rows.emplace_back();
         Row& row = rows.back();
@@ -345,6 +365,64 @@ Size minimumWindowSize(const MainWindow& window, const Layout& layout, const std
     const float pad = std::round(theme::kPadding * scale);
     for (const DialogLayout& d : dialogs) min.h = std::max(min.h, d.box.h + 2 * pad);
     return min;
+}
+
+// ---- the frame ---------------------------------------------------------------------
+
+FrameLayout layOutFrame(const MainWindow& window, const FontMetrics& fonts, const texts::DialogTexts& dialogTexts,
+                        Size windowSize, float scale) {
+    FrameLayout out;
+    out.main = layoutMainWindow(window, fonts, windowSize, scale);
+    for (const std::string& message : window.dialogs()) {
+        out.dialogs.push_back(layoutDialog(dialogTexts.title, message, dialogTexts.ok, fonts, windowSize, scale));
+    }
+    if (const DialogLayout* newest = out.newestDialog()) out.main.hit.dialogOk = newest->ok;
+    out.minimumSize = minimumWindowSize(window, out.main, out.dialogs, scale);
+    return out;
+}
+
+const FrameLayout& FrameLayoutCache::layout(const MainWindow& window, const FontMetrics& fonts,
+                                            const texts::DialogTexts& dialogTexts, Size windowSize, float scale) {
+    if (inputs_ && same(*inputs_, window, fonts, dialogTexts, windowSize, scale)) return layout_;
+    inputs_ = inputsOf(window, fonts, dialogTexts, windowSize, scale);
+    layout_ = layOutFrame(window, fonts, dialogTexts, windowSize, scale);
+    return layout_;
+}
+
+bool FrameLayoutCache::same(const Inputs& in, const MainWindow& window, const FontMetrics& fonts,
+                            const texts::DialogTexts& dialogTexts, Size windowSize, float scale) {
+    if (in.fonts != &fonts || !(in.windowSize == windowSize) || in.scale != scale ||
+        in.hasContent != window.hasContent || in.dialogs != window.dialogs() || in.dialogTitle != dialogTexts.title ||
+        in.dialogOk != dialogTexts.ok) {
+        return false;
+    }
+    for (WidgetId id : allWidgets()) {
+        const auto i = static_cast<std::size_t>(indexOf(id));
+        const Measured m = measuredOf(id, window);
+        if (in.texts[i] != m.text || in.widgetFonts[i] != m.font || in.shown[i] != m.shown) return false;
+    }
+    return true;
+}
+
+FrameLayoutCache::Inputs FrameLayoutCache::inputsOf(const MainWindow& window, const FontMetrics& fonts,
+                                                    const texts::DialogTexts& dialogTexts, Size windowSize,
+                                                    float scale) {
+    Inputs in;
+    in.fonts = &fonts;
+    in.windowSize = windowSize;
+    in.scale = scale;
+    in.hasContent = window.hasContent;
+    in.dialogs = window.dialogs();
+    in.dialogTitle = dialogTexts.title;
+    in.dialogOk = dialogTexts.ok;
+    for (WidgetId id : allWidgets()) {
+        const auto i = static_cast<std::size_t>(indexOf(id));
+        const Measured m = measuredOf(id, window);
+        in.texts[i] = m.text;
+        in.widgetFonts[i] = m.font;
+        in.shown[i] = m.shown;
+    }
+    return in;
 }
 
 }  // namespace tw::shell

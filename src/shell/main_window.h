@@ -123,6 +123,7 @@ enum class Shift { Up, Down };
 struct Point {
     float x = 0;
     float y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
 };
 
 struct Rect {
@@ -146,6 +147,7 @@ struct HitAreas {
 
     const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<std::size_t>(indexOf(id))]; }
     std::optional<Rect>& operator[](WidgetId id) { return widgets[static_cast<std::size_t>(indexOf(id))]; }
+    friend bool operator==(const HitAreas&, const HitAreas&) = default;
 };
 
 // What the pointer is over or holds down: a widget, the newest dialog's OK, or nothing.

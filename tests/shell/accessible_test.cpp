@@ -31,15 +31,20 @@ using accessible::WindowDestroyed;
 constexpr int kApp = accessible::kApplicationId;
 constexpr int kAlert = kFirstDialogNodeId;
 
-AccessibleFrame frameOf(bool active = true) {
-    AccessibleFrame f;
-    f.origin = {10, 20};
-    f.size = {800, 400};
-    f.active = active;
-    f.dialogTitle = "Fehler";
-    f.dialogOk = "OK";
-    f.appName = "Tarnwhistle";
-    f.appVersion = "1.0.0";
+AppMetadata appMetadata() {
+    AppMetadata meta;
+    meta.displayName = "Tarnwhistle";
+    meta.version = "1.0.0";
+    return meta;
+}
+const AppMetadata kAppMetadata = appMetadata();
+
+FrameInfo frameOf(bool active = true) {
+    FrameInfo f;
+    f.screenOrigin = {10, 20};
+    f.windowSize = {800, 400};
+    f.focused = active;
+    f.dialogTexts = {"Fehler", "OK"};
     return f;
 }
 
@@ -86,7 +91,7 @@ std::vector<std::string> describe(const std::vector<Event>& events) {
 
 TEST(AccessibleTree, HoldsOneFrameWithTheColumnInOrder) {
     const MainWindow m = idleWindow();
-    const Tree t = accessibleTree(m, frameOf(), "");
+    const Tree t = accessibleTree(m, frameOf(), kAppMetadata, "");
     const accessible::Node* app = t.find(kApp);
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->role, Role::Application);
@@ -143,7 +148,7 @@ TEST(AccessibleTree, HoldsOneFrameWithTheColumnInOrder) {
 TEST(AccessibleTree, WindowWithoutContentShowsNoWidgetAndNoFocus) {
     MainWindow m;
     m.showErrorDialog(Error::failure("$HOME is not defined"));
-    const Tree t = accessibleTree(m, frameOf(), "");
+    const Tree t = accessibleTree(m, frameOf(), kAppMetadata, "");
     for (WidgetId id : allWidgets()) {
         EXPECT_FALSE(t.find(nodeIdOf(id))->states.has(State::Showing)) << widgetName(id);
         EXPECT_FALSE(t.find(nodeIdOf(id))->states.has(State::Focused)) << widgetName(id);
@@ -219,11 +224,11 @@ TEST(AccessibleEvents, FollowTheWindowFromStateToState) {
          {state(install, State::Focused, false), state(check, State::Focused, true)}},
     };
     MainWindow m = idleWindow();
-    Tree before = accessibleTree(m, frameOf(), "");
+    Tree before = accessibleTree(m, frameOf(), kAppMetadata, "");
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.change(m);
-        const Tree after = accessibleTree(m, frameOf(), "");
+        const Tree after = accessibleTree(m, frameOf(), kAppMetadata, "");
         EXPECT_EQ(describe(accessibleEvents(before, after)), describe(step.want));
         before = after;
     }
@@ -231,22 +236,22 @@ TEST(AccessibleEvents, FollowTheWindowFromStateToState) {
 
 TEST(AccessibleEvents, WindowActivationIsAnnounced) {
     const MainWindow m = idleWindow();
-    const Tree inactive = accessibleTree(m, frameOf(false), "");
-    const Tree active = accessibleTree(m, frameOf(true), "");
+    const Tree inactive = accessibleTree(m, frameOf(false), kAppMetadata, "");
+    const Tree active = accessibleTree(m, frameOf(true), kAppMetadata, "");
     EXPECT_EQ(describe(accessibleEvents(inactive, active)),
               describe({state(kFrameNodeId, State::Active, true), WindowActivated{kFrameNodeId, "Velmoran Tarnwhistle"}}));
     EXPECT_EQ(describe(accessibleEvents(active, inactive)),
               describe({state(kFrameNodeId, State::Active, false),
                         WindowDeactivated{kFrameNodeId, "Velmoran Tarnwhistle"}}));
     // Moving or resizing the window changes geometry only.
-    AccessibleFrame moved = frameOf();
-    moved.origin = {300, 300};
-    EXPECT_TRUE(accessibleEvents(active, accessibleTree(m, moved, "")).empty());
+    FrameInfo moved = frameOf();
+    moved.screenOrigin = {300, 300};
+    EXPECT_TRUE(accessibleEvents(active, accessibleTree(m, moved, kAppMetadata, "")).empty());
 }
 
 TEST(AccessiblePublisher, SpeaksEveryStageAndOutcomeButNotTheFileCount) {
     MainWindow m = idleWindow();
-    AccessiblePublisher publisher;
+    AccessiblePublisher publisher(kAppMetadata);
     m.onStatusSet = [&publisher](const std::string& text) { publisher.statusSet(text); };
     m.setStatus("before anyone listens");
     auto first = publisher.update(m, frameOf());

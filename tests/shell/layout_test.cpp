@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "fake_fonts.h"
 #include "shell/theme.h"
@@ -406,6 +411,101 @@ TEST(DialogLayout, EveryLineStaysInsideTheDialogAndTheWindowDownToTheMinimumSize
                     EXPECT_LE(line.x + fonts.textWidth(Font::Regular, line.text), d.box.right()) << line.text;
                 }
                 EXPECT_GT(d.ok.y, d.lines.back().y);
+            }
+        }
+    }
+}
+
+// Counts what is measured, so that a test sees whether anything was laid out.
+class CountingFonts final : public FontMetrics {
+public:
+    explicit CountingFonts(float scale) : fonts_(scale) {}
+    float textWidth(Font font, std::string_view text) const override {
+        ++measured;
+        return fonts_.textWidth(font, text);
+    }
+    float lineHeight(Font font) const override {
+        ++measured;
+        return fonts_.lineHeight(font);
+    }
+    mutable int measured = 0;
+
+private:
+    FakeFonts fonts_;
+};
+
+TEST(FrameLayout, LaysOutTheColumnAndEveryDialogOnceWithTheNewestOkAsHitArea) {
+    const FakeFonts fonts;
+    MainWindow w = contentWindow();
+    w.showErrorDialog(Error::failure("first"));
+    w.showErrorDialog(Error::failure("second, a little longer"));
+    const texts::DialogTexts dialogTexts{"Error", "OK"};
+    const FrameLayout f = layOutFrame(w, fonts, dialogTexts, {720, 380}, 1.0f);
+    Layout main = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    ASSERT_EQ(f.dialogs.size(), 2u);
+    EXPECT_EQ(f.dialogs[0], layoutDialog("Error", "First", "OK", fonts, {720, 380}, 1.0f));
+    EXPECT_EQ(f.dialogs[1], layoutDialog("Error", "Second, a little longer", "OK", fonts, {720, 380}, 1.0f));
+    EXPECT_EQ(f.newestDialog(), &f.dialogs[1]);
+    main.hit.dialogOk = f.dialogs[1].ok;
+    EXPECT_EQ(f.main, main);
+    EXPECT_EQ(f.minimumSize, minimumWindowSize(w, main, f.dialogs, 1.0f));
+}
+
+// The cache against laying out afresh, over generated sequences of every kind of change
+// the window sees, and of changes made behind the model's back (a field written
+// directly): after each, the cached layout equals a fresh one. A step that changes
+// nothing the layout reads (the pointer, the focus, a button's enabled state) measures
+// nothing.
+TEST(FrameLayoutCache, EqualsAFreshLayoutAfterEveryChangeAndMeasuresNothingWhenNothingItReadsChanged) {
+    std::map<float, CountingFonts> fontsAt;
+    for (float s : {1.0f, 1.25f, 2.0f}) fontsAt.try_emplace(s, s);
+    const std::vector<std::string> texts = {"",     "Done", "Dona", "Uploading Java runtime... (40 files)",
+                                            "Błąd", std::string(140, 'w'), "x\xff\xfey"};
+    const texts::DialogTexts dialogTextsOf[] = {{"Error", "OK"}, {"Fehler", "OK"}, {"Error", "Okay"}};
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+        MainWindow w;
+        w.hasContent = true;
+        Size size{720, 380};
+        float scale = 1.0f;
+        texts::DialogTexts dialogTexts = dialogTextsOf[0];
+        FrameLayoutCache cache;
+        // Each change, and whether the layout reads what it changes.
+        const std::vector<std::pair<bool, std::function<void()>>> changes = {
+            {true, [&] { w.setStatus(texts[pick(texts.size())]); }},
+            {true, [&] { w.status.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.note.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.title.bold = !w.title.bold; }},
+            {true, [&] { w.title.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.install.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.setProgress(static_cast<double>(pick(100)) / 100); }},
+            {true, [&] { w.showBusy(); }},
+            {true, [&] { w.hideProgress(); }},
+            {true, [&] { w.showErrorDialog(Error::failure(texts[pick(texts.size())])); }},
+            {true, [&] { w.closeNewestDialog(); }},
+            {true, [&] { w.hasContent = !w.hasContent; }},
+            {true, [&] { size = {size.w + static_cast<float>(pick(3)) - 1, size.h}; }},
+            {true, [&] { size = {static_cast<float>(300 + pick(1200)), static_cast<float>(200 + pick(800))}; }},
+            {true, [&] { scale = std::next(fontsAt.begin(), static_cast<long>(pick(fontsAt.size())))->first; }},
+            {true, [&] { dialogTexts = dialogTextsOf[pick(std::size(dialogTextsOf))]; }},
+            {false, [&] { w.pointerMoved({static_cast<float>(pick(720)), static_cast<float>(pick(380))}, cache.layout(w, fontsAt.at(scale), dialogTexts, size, scale).main.hit); }},
+            {false, [&] { w.pointerLeft(); }},
+            {false, [&] { w.keyPressed(Key::Tab, Shift::Up); }},
+            {false, [&] { w.run.enabled = !w.run.enabled; }},
+        };
+        (void)cache.layout(w, fontsAt.at(scale), dialogTexts, size, scale);
+        for (int step = 0; step < 300; ++step) {
+            const auto& [read, change] = changes[pick(changes.size())];
+            change();
+            CountingFonts& fonts = fontsAt.at(scale);
+            const int before = fonts.measured;
+            const FrameLayout& cached = cache.layout(w, fonts, dialogTexts, size, scale);
+            const bool measured = fonts.measured != before;
+            ASSERT_EQ(cached, layOutFrame(w, fonts, dialogTexts, size, scale)) << "step " << step;
+            if (!read) {
+                ASSERT_FALSE(measured) << "step " << step;
             }
         }
     }

@@ -22,21 +22,22 @@ std::string describe(const shell::FrameInfo& frame, const shell::MainWindow& m) 
     out += "has_content " + std::to_string(m.hasContent) + "\n";
     out += "focused " + std::to_string(frame.focused) + "\n";
     if (m.hasContent) {
-        appendRect(out, "content", frame.layout.content);
-        appendRect(out, "card", frame.layout.card);
+        const shell::Layout& layout = frame.layout.main;
+        appendRect(out, "content", layout.content);
+        appendRect(out, "card", layout.card);
         for (shell::WidgetId id : shell::allWidgets()) {
-            if (const auto& r = frame.layout[id]) appendRect(out, shell::widgetName(id), *r);
+            if (const auto& r = layout[id]) appendRect(out, shell::widgetName(id), *r);
         }
         // The check box's row is the column's width; what is drawn of it (and takes the
         // pointer) is its square and its text.
-        if (const auto& r = frame.layout.hit[shell::WidgetId::AutoLaunch]) appendRect(out, "auto_launch_drawn", *r);
+        if (const auto& r = layout.hit[shell::WidgetId::AutoLaunch]) appendRect(out, "auto_launch_drawn", *r);
     }
-    if (frame.dialog) {
+    if (const shell::DialogLayout* dialog = frame.layout.newestDialog()) {
         // Where the newest dialog and each line of its message are drawn.
-        appendRect(out, "dialog_ok", frame.dialog->ok);
-        appendRect(out, "dialog_box", frame.dialog->box);
-        for (std::size_t i = 0; i < frame.dialog->lines.size(); ++i) {
-            const shell::DialogLine& l = frame.dialog->lines[i];
+        appendRect(out, "dialog_ok", dialog->ok);
+        appendRect(out, "dialog_box", dialog->box);
+        for (std::size_t i = 0; i < dialog->lines.size(); ++i) {
+            const shell::DialogLine& l = dialog->lines[i];
             appendRect(out, "dialog_line_" + std::to_string(i), {l.x, l.y, l.w, frame.lineHeight});
         }
     }
@@ -49,8 +50,8 @@ std::string describe(const shell::FrameInfo& frame, const shell::MainWindow& m) 
     out += "busy " + std::to_string(m.indeterminate.visible) + "\n";
     out += "focus " + std::to_string(m.focus() ? static_cast<int>(*m.focus()) : -1) + "\n";
     out += "dialogs " + std::to_string(m.dialogs().size()) + "\n";
-    out += "dialog_title " + std::string(frame.dialogTitle) + "\n";
-    out += "dialog_ok_text " + std::string(frame.dialogOkText) + "\n";
+    out += "dialog_title " + std::string(frame.dialogTexts.title) + "\n";
+    out += "dialog_ok_text " + std::string(frame.dialogTexts.ok) + "\n";
     for (const std::string& d : m.dialogs()) out += "dialog " + d + "\n";
     return out;
 }
