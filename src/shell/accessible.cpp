@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "core/texts.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 
@@ -22,67 +23,21 @@ accessible::Box boxOf(const Rect& r) {
             static_cast<int>(std::lround(r.h))};
 }
 
-Role roleOf(WidgetId id) {
-    if (id == WidgetId::Status) return Role::StatusBar;
-    switch (kindOf(id)) {
-    case WidgetKind::Label: return Role::Label;
-    case WidgetKind::Separator: return Role::Separator;
-    case WidgetKind::DeterminateBar:
-    case WidgetKind::IndeterminateBar: return Role::ProgressBar;
-    case WidgetKind::CheckBox: return Role::CheckBox;
-    case WidgetKind::Button: return Role::PushButton;
-    }
-    return Role::Label;
-}
-
-// The widget's node: name, text, states, action and value from its kind and its table row.
+// The widget's node: what every widget's node has, then what its kind's row says.
 Node widgetNode(const MainWindow& model, const FrameInfo& frame, WidgetId id) {
     Node n;
     n.id = nodeIdOf(id);
     n.parent = kFrameNodeId;
-    n.role = roleOf(id);
     const bool shown = model.isVisible(id);
     n.states = {State::Enabled, State::Sensitive};
     n.states.set(State::Showing, shown);
     n.states.set(State::Visible, shown);
     if (const auto& r = frame.layout.main[id]; r && shown) n.extents = boxOf(*r);
-    const bool focused = model.hasContent && model.dialogs().empty() && model.focus() == id;
-    switch (kindOf(id)) {
-    case WidgetKind::Label:
-        n.name = model.label(id)->text;
-        n.text = n.name;
-        n.states.set(State::SingleLine);
-        break;
-    case WidgetKind::Separator: n.states.set(State::Horizontal); break;
-    case WidgetKind::DeterminateBar:
-        n.text = percentText(model.determinate.value);
-        n.value = accessible::Value{0, 100, static_cast<double>(wholePercent(model.determinate.value))};
-        n.states.set(State::Horizontal);
-        break;
-    case WidgetKind::IndeterminateBar:
-        n.states.set(State::Horizontal);
-        n.states.set(State::Indeterminate);
-        n.states.set(State::Busy, shown && model.indeterminate.visible);
-        break;
-    case WidgetKind::CheckBox:
-        n.name = model.autoLaunch.text();
-        n.action = accessible::Action::Toggle;
+    if (isInteractive(id)) {
         n.states.set(State::Focusable);
-        n.states.set(State::Checkable);
-        n.states.set(State::Checked, model.autoLaunch.checked());
-        n.states.set(State::Focused, focused);
-        break;
-    case WidgetKind::Button: {
-        const PushButton& b = *model.button(id);
-        n.name = b.text;
-        n.action = accessible::Action::Click;
-        n.states.set(State::Focusable);
-        n.states.set(State::Enabled, b.enabled);
-        n.states.set(State::Sensitive, b.enabled);
-        n.states.set(State::Focused, focused);
-        break;
+        n.states.set(State::Focused, model.hasContent && model.dialogs().empty() && model.focus() == id);
     }
-    }
+    rowOf(id).describe(model, id, n);
     return n;
 }
 

@@ -9,18 +9,13 @@
 
 #include "core/text.h"
 #include "shell/theme.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 
 // ---- the column ---------------------------------------------------------------------
 
 namespace {
-
-// Buttons are a little roomier than the other rows.
-constexpr float kButtonPadX = 14.0f;
-constexpr float kButtonPadY = 7.0f;
-// Between the check box's square and its text.
-constexpr float kCheckGap = 8.0f;
 
 // One row of the column: a single widget, or buttons side by side.
 struct Row {
@@ -29,96 +24,30 @@ struct Row {
     Size min;
 };
 
-// Labels have room above and below their text but none at the sides: their text starts
-// at the column's left edge, where the buttons start.
-Size labelSize(const FontMetrics& fonts, Font font, std::string_view text, float s) {
-    return {fonts.textWidth(font, text), fonts.lineHeight(font) + 2 * theme::kLineInset * s};
-}
-
-Size buttonSize(const FontMetrics& fonts, std::string_view text, float s) {
-    return {fonts.textWidth(Font::Regular, text) + 2 * kButtonPadX * s,
-            fonts.lineHeight(Font::Regular) + 2 * kButtonPadY * s};
-}
-
-Size barSize(const FontMetrics& fonts, float s) {
-    return {fonts.textWidth(Font::Regular, "100%") + 2 * theme::kInnerPadding * s,
-            fonts.lineHeight(Font::Regular) + 2 * theme::kLineInset * s};
-}
-
-Size checkBoxSize(const FontMetrics& fonts, std::string_view text, float s) {
-    const float line = fonts.lineHeight(Font::Regular);
-    return {line + kCheckGap * s + fonts.textWidth(Font::Regular, text), line + 2 * theme::kLineInset * s};
-}
-
-// What the layout reads of one widget: the text it measures, in which font, and whether
-// it takes a row.
-struct Measured {
-    std::string_view text;
-    Font font = Font::Regular;
-    bool shown = true;
-};
-
-Measured measuredOf(WidgetId id, const MainWindow& w) {
-    switch (kindOf(id)) {
-    case WidgetKind::Label: {
-        const Label& label = *w.label(id);
-        return {label.text, label.bold ? Font::Bold : Font::Regular};
-    }
-    case WidgetKind::Separator: return {};
-    // Measured also while the window has no content: the minimum size stays defined.
-    case WidgetKind::DeterminateBar: return {{}, Font::Regular, w.determinate.visible};
-    case WidgetKind::IndeterminateBar: return {{}, Font::Regular, w.indeterminate.visible};
-    case WidgetKind::CheckBox: return {w.autoLaunch.text()};
-    case WidgetKind::Button: return {w.button(id)->text};
-    }
-    return {};
-}
-
-Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
-    const Measured m = measuredOf(id, w);
-    switch (kindOf(id)) {
-    case WidgetKind::Label: return labelSize(fonts, m.font, m.text, s);
-    case WidgetKind::Separator: return {0, theme::kSeparatorThickness * s};
-    case WidgetKind::DeterminateBar:
-    case WidgetKind::IndeterminateBar: return barSize(fonts, s);
-    case WidgetKind::CheckBox: return checkBoxSize(fonts, m.text, s);
-    case WidgetKind::Button: return buttonSize(fonts, m.text, s);
-    }
-    return {};
-}
-
-// The visible widgets in column order; consecutive buttons share a row, left to right
-// at their minimum widths with one padding between them.
+// The visible widgets in column order; consecutive widgets of a kind placed side by side
+// share a row, left to right at their minimum widths with one padding between them.
 std::vector<Row> columnRows(const MainWindow& window, const FontMetrics& fonts, float s, float pad) {
     std::vector<Row> rows;
-    bool lastWasButton = false;
+    std::optional<WidgetKind> beside;  // the kind the last row holds side by side, if any
     for (WidgetId id : allWidgets()) {
-        if (!measuredOf(id, window).shown) continue;
-        const bool isButton = kindOf(id) == WidgetKind::Button;
-        if (!(isButton && lastWasButton)) rows.emplace_back();
+        const WidgetKindRow& kind = rowOf(id);
+        const Measured measured = kind.measured(window, id);
+        if (!measured.shown) continue;
+        const bool sideBySide = kind.placement == Placement::SideBySide;
+        if (!(sideBySide && beside == kindOf(id))) rows.emplace_back();
         Row& row = rows.back();
-        const Size min = minSizeOf(id, window, fonts, s);
+        const Size min = kind.minSize(measured, fonts, s);
         if (!row.items.empty()) row.min.w += pad;
         row.items.push_back(id);
         row.sizes.push_back(min);
         row.min.w += std::ceil(min.w);
         row.min.h = std::max(row.min.h, min.h);
-        lastWasButton = isButton;
+        beside = sideBySide ? std::optional(kindOf(id)) : std::nullopt;
     }
     return rows;
 }
 
 }  // namespace
-
-CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::string_view text, float scale) {
-    const float line = fonts.lineHeight(Font::Regular);
-    const float side = std::round(line * 0.9f);
-    CheckBoxParts parts;
-    parts.square = {row.x, row.y + std::round((row.h - side) / 2), side, side};
-    parts.textAt = {parts.square.right() + std::round(kCheckGap * scale), row.y + (row.h - line) / 2};
-    parts.hit = {row.x, row.y, parts.textAt.x + fonts.textWidth(Font::Regular, text) - row.x, row.h};
-    return parts;
-}
 
 Rect contentArea(Size windowSize, float scale) {
     const float pad = std::round(theme::kPadding * scale);
@@ -156,7 +85,7 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     float y = out.column.y;
     for (const Row& row : rows) {
         const float h = std::ceil(row.min.h);
-        if (row.items.size() == 1 && kindOf(row.items[0]) != WidgetKind::Button) {
+        if (rowOf(row.items[0]).placement == Placement::OwnRow) {
             out.widgets[static_cast<std::size_t>(indexOf(row.items[0]))] = Rect{out.column.x, y, column.w, h};
         } else {
             float x = out.column.x;
@@ -170,15 +99,8 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     }
     for (WidgetId id : allWidgets()) {
         const std::optional<Rect>& r = out[id];
-        if (!r) continue;
-        switch (kindOf(id)) {
-        case WidgetKind::Button: out.hit[id] = r; break;
-        case WidgetKind::CheckBox: out.hit[id] = checkBoxParts(*r, fonts, window.autoLaunch.text(), s).hit; break;
-        case WidgetKind::Label:
-        case WidgetKind::Separator:
-        case WidgetKind::DeterminateBar:
-        case WidgetKind::IndeterminateBar: break;
-        }
+        const WidgetKindRow& kind = rowOf(id);
+        if (r && kind.hitArea != nullptr) out.hit[id] = kind.hitArea(*r, kind.measured(window, id), fonts, s);
     }
     return out;
 }
@@ -398,7 +320,7 @@ bool FrameLayoutCache::same(const Inputs& in, const MainWindow& window, const Fo
     }
     for (WidgetId id : allWidgets()) {
         const auto i = static_cast<std::size_t>(indexOf(id));
-        const Measured m = measuredOf(id, window);
+        const Measured m = rowOf(id).measured(window, id);
         if (in.texts[i] != m.text || in.widgetFonts[i] != m.font || in.shown[i] != m.shown) return false;
     }
     return true;
@@ -417,7 +339,7 @@ FrameLayoutCache::Inputs FrameLayoutCache::inputsOf(const MainWindow& window, co
     in.dialogOk = dialogTexts.ok;
     for (WidgetId id : allWidgets()) {
         const auto i = static_cast<std::size_t>(indexOf(id));
-        const Measured m = measuredOf(id, window);
+        const Measured m = rowOf(id).measured(window, id);
         in.texts[i] = m.text;
         in.widgetFonts[i] = m.font;
         in.shown[i] = m.shown;

@@ -17,8 +17,6 @@
 
 namespace tw::shell {
 
-enum class Font { Regular, Bold };
-
 // Text measured in pixels, with the fonts rasterised at the current content scale.
 class FontMetrics {
 public:
@@ -55,15 +53,6 @@ struct Layout {
     const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<std::size_t>(indexOf(id))]; }
     friend bool operator==(const Layout&, const Layout&) = default;
 };
-
-// The check box in its row: the square at the row's left edge, then its text. Only the
-// two take the pointer, not the rest of the row.
-struct CheckBoxParts {
-    Rect square;
-    Point textAt;  // top left of the text
-    Rect hit;      // from the square's left to the text's end, the row's height
-};
-CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::string_view text, float scale);
 
 // The content area of a window of `windowSize` (Layout::content), which needs no fonts:
 // known before anything is measured.

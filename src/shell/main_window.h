@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accessible.h"
 #include "core/error.h"
 #include "core/texts.h"
 
@@ -26,11 +27,11 @@ namespace tw::shell {
 // A new widget needs: its id here and its name below; its kind in kindOf (the compiler
 // asks for it: switches over WidgetId have no default); its member in MainWindow; and,
 // for a label or a button, a row in kLabels or kButtons. Layout, drawing, focus order,
-// hit-testing and the e2e probe follow from these.
+// hit-testing and the accessible tree follow from its kind's row (widget_kinds.h).
 enum class WidgetId { Title, Separator, Status, Determinate, Indeterminate, AutoLaunch, Install, Run, Note, Count };
 inline constexpr int kWidgetCount = static_cast<int>(WidgetId::Count);
 
-// Stable names, as the e2e probe reports them.
+// Stable names, for tests and tools to name the widgets by.
 inline constexpr std::string_view kWidgetNames[] = {"title",       "separator", "status", "determinate", "indeterminate",
                                                     "auto_launch", "install",   "run",    "note"};
 static_assert(std::size(kWidgetNames) == kWidgetCount, "one name per WidgetId");
@@ -63,16 +64,12 @@ constexpr WidgetKind kindOf(WidgetId id) {
     return WidgetKind::Separator;  // not a widget
 }
 
-// The check box and the buttons take the pointer and the keyboard focus.
-constexpr bool isInteractive(WidgetId id) {
-    const WidgetKind kind = kindOf(id);
-    return kind == WidgetKind::CheckBox || kind == WidgetKind::Button;
-}
+enum class Font { Regular, Bold };
 
 struct Label {
-    Label(std::string label, bool isBold) : text(std::move(label)), bold(isBold) {}
+    Label(std::string label, Font labelFont) : text(std::move(label)), font(labelFont) {}
     std::string text;
-    bool bold;
+    Font font;
 };
 
 struct PushButton {
@@ -167,14 +164,14 @@ public:
     // Every widget with its initial text and state; the Run button starts disabled.
     MainWindow();
 
-    Label title{texts::kWindowTitle, true};
-    Label status{texts::kReadyToInstall, false};
+    Label title{texts::kWindowTitle, Font::Bold};
+    Label status{texts::kReadyToInstall, Font::Regular};
     DeterminateBar determinate;
     IndeterminateBar indeterminate;
     CheckBox autoLaunch{texts::kAutoLaunchLabel};
     PushButton install{texts::kInstallButton};
     PushButton run{texts::kRunButton};
-    Label note{texts::kNote, false};
+    Label note{texts::kNote, Font::Regular};
 
     // False while the window shows no content (the data directory could not be found):
     // then only the theme's background and the dialogs are drawn.
@@ -239,23 +236,33 @@ private:
     Target pressed_;
 };
 
-// Which member holds each label and each button.
+// Which member holds each label and each button, and what each label is to an
+// assistive technology.
 struct LabelSlot {
     WidgetId id;
     Label MainWindow::*member;
+    accessible::Role role;
 };
 struct ButtonSlot {
     WidgetId id;
     PushButton MainWindow::*member;
 };
 inline constexpr LabelSlot kLabels[] = {
-    {WidgetId::Title, &MainWindow::title},
-    {WidgetId::Status, &MainWindow::status},
-    {WidgetId::Note, &MainWindow::note},
+    {WidgetId::Title, &MainWindow::title, accessible::Role::Label},
+    {WidgetId::Status, &MainWindow::status, accessible::Role::StatusBar},
+    {WidgetId::Note, &MainWindow::note, accessible::Role::Label},
 };
 inline constexpr ButtonSlot kButtons[] = {
     {WidgetId::Install, &MainWindow::install},
     {WidgetId::Run, &MainWindow::run},
 };
+
+// The accessible role of the label `id` (kLabels); Label for any other widget.
+constexpr accessible::Role labelRole(WidgetId id) {
+    for (const LabelSlot& slot : kLabels) {
+        if (slot.id == id) return slot.role;
+    }
+    return accessible::Role::Label;
+}
 
 }  // namespace tw::shell

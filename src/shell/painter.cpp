@@ -16,6 +16,7 @@
 #include "shell/fonts.h"
 #include "shell/imgui_renderer.h"
 #include "shell/theme.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 namespace {
@@ -146,9 +147,13 @@ struct Painter::Impl {
     double time = 0;
 
     void drawContent(ImDrawList& dl, const Layout& layout, float s);
-    void drawDeterminate(ImDrawList& dl, const Rect& r, float s);
-    void drawIndeterminate(ImDrawList& dl, const Rect& r, float s);
+    // One draw function per kind of widget, each given the widget and its rectangle.
+    void drawLabel(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawSeparator(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawDeterminate(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawIndeterminate(ImDrawList& dl, WidgetId id, const Rect& r, float s);
     void drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawPushButton(ImDrawList& dl, WidgetId id, const Rect& r, float s);
     void drawDialogs(ImDrawList& dl, const std::vector<DialogLayout>& dialogs, Size size, float s);
 };
 
@@ -243,31 +248,37 @@ void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
     dl.AddRectFilled(topLeft(l.content), bottomRight(l.content), col(theme::kOverlay));
     dl.AddRectFilled(topLeft(l.card), bottomRight(l.card), col(theme::kCard), theme::kCardRadius * s);
 
-    const MainWindow& m = *model;
     for (WidgetId id : allWidgets()) {
         const std::optional<Rect> r = l[id];
         if (!r) continue;
         switch (kindOf(id)) {
-        case WidgetKind::Label: {
-            const Label& label = *m.label(id);
-            drawRowText(dl, atlas->fonts, label.bold ? Font::Bold : Font::Regular, *r, theme::kText, label.text);
-            break;
-        }
-        case WidgetKind::Separator: dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator)); break;
-        case WidgetKind::DeterminateBar: drawDeterminate(dl, *r, s); break;
-        case WidgetKind::IndeterminateBar: drawIndeterminate(dl, *r, s); break;
+        case WidgetKind::Label: drawLabel(dl, id, *r, s); break;
+        case WidgetKind::Separator: drawSeparator(dl, id, *r, s); break;
+        case WidgetKind::DeterminateBar: drawDeterminate(dl, id, *r, s); break;
+        case WidgetKind::IndeterminateBar: drawIndeterminate(dl, id, *r, s); break;
         case WidgetKind::CheckBox: drawCheckBox(dl, id, *r, s); break;
-        case WidgetKind::Button: {
-            const PushButton& b = *m.button(id);
-            drawButton(dl, atlas->fonts, *r, b.text, b.enabled ? lookOf(m, Target::of(id)) : ButtonLook::Disabled, s);
-            if (m.focus() == id && b.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
-            break;
-        }
+        case WidgetKind::Button: drawPushButton(dl, id, *r, s); break;
         }
     }
 }
 
-void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
+void Painter::Impl::drawLabel(ImDrawList& dl, WidgetId id, const Rect& r, float) {
+    const Label& label = *model->label(id);
+    drawRowText(dl, atlas->fonts, label.font, r, theme::kText, label.text);
+}
+
+void Painter::Impl::drawSeparator(ImDrawList& dl, WidgetId, const Rect& r, float) {
+    dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kSeparator));
+}
+
+void Painter::Impl::drawPushButton(ImDrawList& dl, WidgetId id, const Rect& r, float s) {
+    const MainWindow& m = *model;
+    const PushButton& b = *m.button(id);
+    drawButton(dl, atlas->fonts, r, b.text, b.enabled ? lookOf(m, Target::of(id)) : ButtonLook::Disabled, s);
+    if (m.focus() == id && b.enabled && m.dialogs().empty()) drawFocusRing(dl, r, s);
+}
+
+void Painter::Impl::drawDeterminate(ImDrawList& dl, WidgetId, const Rect& r, float s) {
     const float radius = theme::kWidgetRadius * s;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
     const float filled = std::round(r.w * static_cast<float>(model->determinate.value));
@@ -275,7 +286,7 @@ void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
     drawCentredText(dl, atlas->fonts, Font::Regular, r, theme::kText, percentText(model->determinate.value));
 }
 
-void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
+void Painter::Impl::drawIndeterminate(ImDrawList& dl, WidgetId, const Rect& r, float s) {
     const float radius = theme::kWidgetRadius * s;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
     // A segment sweeping left to right: drawn only while shown, and it animates whenever

@@ -12,6 +12,7 @@
 
 #include "fake_fonts.h"
 #include "shell/theme.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 namespace {
@@ -477,7 +478,7 @@ TEST(FrameLayoutCache, EqualsAFreshLayoutAfterEveryChangeAndMeasuresNothingWhenN
             {true, [&] { w.setStatus(texts[pick(texts.size())]); }},
             {true, [&] { w.status.text = texts[pick(texts.size())]; }},
             {true, [&] { w.note.text = texts[pick(texts.size())]; }},
-            {true, [&] { w.title.bold = !w.title.bold; }},
+            {true, [&] { w.title.font = w.title.font == Font::Bold ? Font::Regular : Font::Bold; }},
             {true, [&] { w.title.text = texts[pick(texts.size())]; }},
             {true, [&] { w.install.text = texts[pick(texts.size())]; }},
             {true, [&] { w.setProgress(static_cast<double>(pick(100)) / 100); }},
