@@ -208,12 +208,6 @@ std::vector<Event> accessibleEvents(const Tree& before, const Tree& after) {
     return out;
 }
 
-bool isSpokenStatus(std::string_view status) {
-    const std::string_view counting = texts::kUploadingJavaFiles;
-    const std::string_view prefix = counting.substr(0, counting.find("%d"));
-    return !status.empty() && !status.starts_with(prefix);
-}
-
 std::vector<Event> announcementEvents(bool wasShowing, const std::vector<std::string>& spoken) {
     std::vector<Event> out;
     for (const std::string& text : spoken) {
@@ -230,7 +224,7 @@ std::vector<Event> announcementEvents(bool wasShowing, const std::vector<std::st
 }
 
 void AccessiblePublisher::statusSet(const std::string& text) {
-    if (!last_ || !isSpokenStatus(text)) return;
+    if (!last_ || text.empty()) return;
     spoken_.push_back(text);
     // A client that cannot keep up hears the latest statuses, not a backlog.
     if (spoken_.size() > kMaxSpoken) spoken_.erase(spoken_.begin());

@@ -43,17 +43,14 @@ std::vector<accessible::Event> accessibleEvents(const accessible::Tree& before, 
 // an earlier status.
 std::vector<accessible::Event> announcementEvents(bool wasShowing, const std::vector<std::string>& spoken);
 
-// True for the status texts a screen reader speaks: everything but the running count of
-// stored runtime files, which the progress bar already tells.
-bool isSpokenStatus(std::string_view status);
-
 // Keeps the last tree handed over and turns each new frame into an update. UI thread.
 class AccessiblePublisher {
 public:
     explicit AccessiblePublisher(const AppMetadata& app) : app_(app) {}
 
-    // A status was set (MainWindow::setStatus): it is spoken with the next update, also
-    // when a later status replaces it before the next frame.
+    // A status to be spoken was set (MainWindow::onStatusSet): it is spoken with the next
+    // update, also when a later status replaces it before the next frame. An empty one
+    // says nothing.
     void statusSet(const std::string& text);
     // Null when nothing changed since the last update.
     std::optional<accessible::Update> update(const MainWindow& model, const FrameInfo& frame);

@@ -25,9 +25,9 @@ std::string percentText(double fraction) { return std::to_string(wholePercent(fr
 
 MainWindow::MainWindow() { run.enabled = false; }
 
-void MainWindow::setStatus(std::string text) {
+void MainWindow::setStatus(std::string text, Speech speech) {
     status.text = std::move(text);
-    if (onStatusSet) onStatusSet(status.text);
+    if (onStatusSet && speech == Speech::Spoken) onStatusSet(status.text);
 }
 
 void MainWindow::setProgress(double fraction) {

@@ -113,6 +113,9 @@ std::string percentText(double fraction);
 
 // ---- the window model -------------------------------------------------------------
 
+// Whether a screen reader is told a status.
+enum class Speech { Spoken, Quiet };
+
 // Keys the window reacts to; the drawing layer maps the platform's key codes to these.
 enum class Key { Tab, Enter, Space, Escape };
 enum class Shift { Up, Down };
@@ -177,8 +180,9 @@ public:
     // then only the theme's background and the dialogs are drawn.
     bool hasContent = false;
 
-    // The four display operations.
-    void setStatus(std::string text);
+    // The four display operations. A Quiet status is shown like any other but not handed
+    // to onStatusSet: a running count that the progress bar already tells.
+    void setStatus(std::string text, Speech speech = Speech::Spoken);
     void setProgress(double fraction);
     void showBusy();
     void hideProgress();
@@ -210,7 +214,8 @@ public:
     void activateWidget(WidgetId id);
     void focusWidget(WidgetId id);
 
-    // Called with every text setStatus shows, for the accessibility bridge to speak.
+    // Called with every text setStatus shows that is to be spoken, for the accessibility
+    // bridge.
     std::function<void(const std::string&)> onStatusSet;
 
     // Pointer: a widget is activated when the button goes down and up over it. While a

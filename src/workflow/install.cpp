@@ -199,7 +199,8 @@ private:
     void onFileFetched() {
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
-        setup_.ui.runOnUI([n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n)); });
+        setup_.ui.runOnUI(
+            [n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n), Speech::Quiet); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.

@@ -262,7 +262,7 @@ TEST(AccessiblePublisher, SpeaksEveryStageAndOutcomeButNotTheFileCount) {
     // Two statuses between two frames are both spoken, in order; the count is not.
     m.setStatus(texts::kCheckingJava);
     m.setStatus(texts::kUploadingJava);
-    m.setStatus("Uploading Java runtime... (40 files)");
+    m.setStatus("Uploading Java runtime... (40 files)", Speech::Quiet);
     auto u = publisher.update(m, frameOf());
     ASSERT_TRUE(u.has_value());
     std::vector<std::string> announced;

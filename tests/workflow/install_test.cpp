@@ -63,7 +63,8 @@ const Batch kDone{"hide", "status:Done", "enable:Run"};
 const Batch kRunning{"status:Launcher is running"};
 const Batch kEnableInstall{"enable:Install"};
 
-Batch count(int n) { return {"status:Uploading Java runtime... (" + std::to_string(n) + " files)"}; }
+// The running count: not spoken, the bar already tells it.
+Batch count(int n) { return {"quiet status:Uploading Java runtime... (" + std::to_string(n) + " files)"}; }
 Batch failed(const std::string& message, const std::string& status) {
     return {"hide", "dialog:" + message, "status:" + status};
 }
