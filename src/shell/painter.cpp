@@ -205,8 +205,8 @@ void drawButton(ImDrawList& dl, const ImGuiFonts& fonts, const Rect& r, std::str
     if (look == ButtonLook::Pressed) fill = theme::kButtonPressed;
     if (look == ButtonLook::Disabled) fill = theme::kButtonDisabled;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(fill), theme::kWidgetRadius * s);
-    dl.AddRect(topLeft(r), bottomRight(r), col(look == ButtonLook::Disabled ? theme::kButtonBorderDisabled : theme::kButtonBorder),
-               theme::kWidgetRadius * s, ImDrawFlags_RoundCornersAll, 1.0f);
+    const theme::Color border = look == ButtonLook::Disabled ? theme::kButtonBorderDisabled : theme::kButtonBorder;
+    dl.AddRect(topLeft(r), bottomRight(r), col(border), theme::kWidgetRadius * s, ImDrawFlags_RoundCornersAll, 1.0f);
     drawCentredText(dl, fonts, Font::Regular, r, look == ButtonLook::Disabled ? theme::kTextDisabled : theme::kText,
                     text);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -150,7 +151,9 @@ TEST(BackgroundLevels, HandsOutTheLevelsThePictureNeedsAtEachSizeAndDecodesOnlyW
             }
         }
         // A decode made ahead and dropped may still be running: wait for it.
-        for (int i = 0; i < 500 && decodes->calls < c.decodes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 500 && decodes->calls < c.decodes; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         EXPECT_EQ(decodes->calls, c.decodes);
         EXPECT_EQ(decodes->offThread, c.decodedAside);
     }

@@ -466,7 +466,9 @@ TEST(FrameLayoutCache, EqualsAFreshLayoutAfterEveryChangeAndMeasuresNothingWhenN
     for (unsigned seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        const auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+        const auto pick = [&random](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+        };
         MainWindow w;
         w.hasContent = true;
         Size size{720, 380};
@@ -491,7 +493,11 @@ TEST(FrameLayoutCache, EqualsAFreshLayoutAfterEveryChangeAndMeasuresNothingWhenN
             {true, [&] { size = {static_cast<float>(300 + pick(1200)), static_cast<float>(200 + pick(800))}; }},
             {true, [&] { scale = std::next(fontsAt.begin(), static_cast<long>(pick(fontsAt.size())))->first; }},
             {true, [&] { dialogTexts = dialogTextsOf[pick(std::size(dialogTextsOf))]; }},
-            {false, [&] { w.pointerMoved({static_cast<float>(pick(720)), static_cast<float>(pick(380))}, cache.layout(w, fontsAt.at(scale), dialogTexts, size, scale).main.hit); }},
+            {false,
+             [&] {
+                 const Point at{static_cast<float>(pick(720)), static_cast<float>(pick(380))};
+                 w.pointerMoved(at, cache.layout(w, fontsAt.at(scale), dialogTexts, size, scale).main.hit);
+             }},
             {false, [&] { w.pointerLeft(); }},
             {false, [&] { w.keyPressed(Key::Tab, Shift::Up); }},
             {false, [&] { w.run.enabled = !w.run.enabled; }},
