@@ -46,6 +46,8 @@ constexpr std::array<WidgetId, kWidgetCount> allWidgets() {
     return ids;
 }
 
+// A new kind: its enumerator here, its row in widget_kinds.cpp and its draw function in
+// the painter; the compiler asks for both.
 enum class WidgetKind { Label, Separator, DeterminateBar, IndeterminateBar, CheckBox, Button };
 
 constexpr WidgetKind kindOf(WidgetId id) {
@@ -64,6 +66,7 @@ constexpr WidgetKind kindOf(WidgetId id) {
     return WidgetKind::Separator;  // not a widget
 }
 
+// The two weights of the embedded font.
 enum class Font { Regular, Bold };
 
 struct Label {
