@@ -2,11 +2,14 @@
 # The window's costs under Xvfb with Mesa's software OpenGL, side by side with
 # `zenity --info` (GTK) on the same X server:
 #   - start-up: from exec to the window being mapped on screen, and for tarnwhistle also
-#     to its first presented frame (the e2e build prints it when TW_BENCH_FIRST_FRAME is
-#     set), with the phases on the way (process start, context made, assets decoded, first
-#     frame: the e2e build prints each when TW_BENCH_FIRST_FRAME is set);
+#     to its first presented frame, with the phases on the way (process start, context
+#     made, assets decoded, first frame): tarnwhistle-e2e prints each when
+#     TW_BENCH_FIRST_FRAME is set (tests/e2e/probe/bench_clocks.cpp);
 #   - CPU while idle for 10 s, from /proc/PID/stat;
 #   - peak resident memory (VmHWM), and how much of it is Mesa's libLLVM.
+# Every start is the player's first: a session bus of the bench's own runs (nothing
+# started by it on demand), so tarnwhistle claims its name there as on a desktop, and
+# each start ends before the next.
 # Not a test: it asserts nothing and prints figures.
 #
 #   [BENCH_XFT_DPI=192] bench/window.sh [BUILD_DIR]     (default: build; needs tarnwhistle-e2e and
@@ -41,6 +44,7 @@ if [ -n "${BENCH_XFT_DPI:-}" ]; then
 else
     e2e_start_xvfb
 fi
+e2e_start_session_bus
 clk_tck=$(getconf CLK_TCK)
 
 now() { date +%s.%N; }

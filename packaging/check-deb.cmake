@@ -1,5 +1,5 @@
 # Builds the Debian package from a built tree into WORK_DIR and checks that it holds
-# exactly the program, its fetch module, its desktop entry, metainfo, icons, manual
+# exactly the program, the publisher's check, its fetch module, its desktop entry, metainfo, icons, manual
 # page, copyright and changelog, with the right modes and owners; that the icons are the committed ones at
 # their sizes; that the compressed files carry no time stamp; and that the control
 # fields and the changelog agree with the version.
@@ -36,10 +36,12 @@ endif()
 # ---- the file list -----------------------------------------------------------------
 set(expected_files
   "-rwxr-xr-x root/root ./usr/games/tarnwhistle"
+  "-rwxr-xr-x root/root ./usr/games/tarnwhistle-check"
   "-rw-r--r-- root/root ./usr/${PKGLIBDIR}/fetch.so"
   "-rw-r--r-- root/root ./usr/share/applications/${APP_ID}.desktop"
   "-rw-r--r-- root/root ./usr/share/metainfo/${APP_ID}.metainfo.xml"
   "-rw-r--r-- root/root ./usr/share/man/man6/tarnwhistle.6.gz"
+  "-rw-r--r-- root/root ./usr/share/man/man6/tarnwhistle-check.6.gz"
   "-rw-r--r-- root/root ./usr/share/doc/tarnwhistle/copyright"
   "-rw-r--r-- root/root ./usr/share/doc/tarnwhistle/changelog.gz")
 foreach(size IN LISTS ICON_SIZES)
@@ -120,7 +122,8 @@ endif()
 
 # A gzip header names the file and its time unless gzip ran with -n; either would make
 # the package depend on when and where it was built.
-foreach(gz usr/share/man/man6/tarnwhistle.6.gz usr/share/doc/tarnwhistle/changelog.gz)
+foreach(gz usr/share/man/man6/tarnwhistle.6.gz usr/share/man/man6/tarnwhistle-check.6.gz
+           usr/share/doc/tarnwhistle/changelog.gz)
   file(READ "${root}/${gz}" header LIMIT 8 HEX)
   if(NOT header MATCHES "^1f8b0800")
     message(FATAL_ERROR "check-deb: ${gz} has a name in its gzip header (${header})")

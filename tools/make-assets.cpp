@@ -718,7 +718,11 @@ std::vector<std::uint8_t> paintIcon(int size) {
     return out;
 }
 
-constexpr int kThemeSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
+// The icon theme's sizes, as the build lists them (TW_THEME_ICON_SIZES).
+#ifndef TW_THEME_ICON_SIZES
+#error "the build passes the icon theme's sizes"
+#endif
+constexpr int kThemeSizes[] = {TW_THEME_ICON_SIZES};
 
 }  // namespace
 

@@ -46,11 +46,9 @@ struct Link {
     std::atomic<int> requestsInFlight{0};
     RateLimit rate;  // the bridge's thread
     std::atomic<bool> treeWanted{false};
-    const std::string appName;
-    const std::string appVersion;
 
     Link(shell::MainWindow& m, shell::UiQueue& q, const shell::AppMetadata& meta)
-        : model(m), queue(q), appName(meta.displayName), appVersion(meta.version) {}
+        : model(m), queue(q), publisher(meta) {}
 
     void onFrame(const shell::FrameInfo& info) {
         if (!bridge->listening()) return;
@@ -59,17 +57,7 @@ struct Link {
             publisher.reset();
             generation = now;
         }
-        shell::AccessibleFrame frame;
-        frame.origin = info.screenOrigin;
-        frame.size = info.windowSize;
-        frame.active = info.focused;
-        if (model.hasContent) frame.widgets = info.layout.widgets;
-        frame.dialog = info.dialog;
-        frame.dialogTitle = info.dialogTitle;
-        frame.dialogOk = info.dialogOkText;
-        frame.appName = appName;
-        frame.appVersion = appVersion;
-        if (auto update = publisher.update(model, frame)) bridge->publish(std::move(*update), now);
+        if (auto update = publisher.update(model, info)) bridge->publish(std::move(*update), now);
     }
 };
 

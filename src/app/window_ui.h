@@ -15,7 +15,10 @@ class WindowDisplay final : public workflow::Display {
 public:
     explicit WindowDisplay(shell::MainWindow& window) : window_(window) {}
 
-    void setStatus(const std::string& text) override { window_.setStatus(text); }
+    using workflow::Display::setStatus;
+    void setStatus(const std::string& text, workflow::Speech speech) override {
+        window_.setStatus(text, speech == workflow::Speech::Quiet ? shell::Speech::Quiet : shell::Speech::Spoken);
+    }
     void setProgress(double fraction) override { window_.setProgress(fraction); }
     void showBusy() override { window_.showBusy(); }
     void hideProgress() override { window_.hideProgress(); }

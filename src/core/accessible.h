@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tw::accessible {
@@ -104,31 +105,79 @@ struct Tree {
     friend bool operator==(const Tree&, const Tree&) = default;
 };
 
-enum class EventKind {
-    StateChanged,     // detail: the state; detail1: 1 gained, 0 lost
-    NameChanged,      // the object's name is now `text`
-    ValueChanged,     // clients read the value again
-    TextInserted,     // detail1: offset, detail2: length (characters), text
-    TextRemoved,      // likewise
-    ChildAdded,       // detail1: index, child: the new child
-    ChildRemoved,     // detail1: the old index, child: the removed child
-    WindowCreated,
-    WindowDestroyed,
-    WindowActivated,
-    WindowDeactivated,
-    Announcement,     // text, to be spoken politely
-};
-
-struct Event {
-    EventKind kind = EventKind::StateChanged;
+// What a client must hear of a change: one type per kind of event, each with the
+// object it concerns (`node`) and what that kind needs, nothing more.
+struct StateChanged {
     int node = 0;
-    State state = State::Count;  // StateChanged only
-    int detail1 = 0;
-    int detail2 = 0;
-    int child = -1;
-    std::string text;
-    friend bool operator==(const Event&, const Event&) = default;
+    State state = State::Count;
+    bool gained = false;
+    friend bool operator==(const StateChanged&, const StateChanged&) = default;
 };
+struct NameChanged {
+    int node = 0;
+    std::string name;
+    friend bool operator==(const NameChanged&, const NameChanged&) = default;
+};
+// Clients read the value again: the event itself carries none.
+struct ValueChanged {
+    int node = 0;
+    friend bool operator==(const ValueChanged&, const ValueChanged&) = default;
+};
+// `text` went in, or came out, at character `offset`.
+struct TextInserted {
+    int node = 0;
+    int offset = 0;
+    std::string text;
+    friend bool operator==(const TextInserted&, const TextInserted&) = default;
+};
+struct TextRemoved {
+    int node = 0;
+    int offset = 0;
+    std::string text;
+    friend bool operator==(const TextRemoved&, const TextRemoved&) = default;
+};
+// `node` gained `child` at `index`, or lost the child that was at `index`.
+struct ChildAdded {
+    int node = 0;
+    int index = 0;
+    int child = 0;
+    friend bool operator==(const ChildAdded&, const ChildAdded&) = default;
+};
+struct ChildRemoved {
+    int node = 0;
+    int index = 0;
+    int child = 0;
+    friend bool operator==(const ChildRemoved&, const ChildRemoved&) = default;
+};
+// A window (the frame or a dialog's alert), with its name.
+struct WindowCreated {
+    int node = 0;
+    std::string name;
+    friend bool operator==(const WindowCreated&, const WindowCreated&) = default;
+};
+struct WindowDestroyed {
+    int node = 0;
+    std::string name;
+    friend bool operator==(const WindowDestroyed&, const WindowDestroyed&) = default;
+};
+struct WindowActivated {
+    int node = 0;
+    std::string name;
+    friend bool operator==(const WindowActivated&, const WindowActivated&) = default;
+};
+struct WindowDeactivated {
+    int node = 0;
+    std::string name;
+    friend bool operator==(const WindowDeactivated&, const WindowDeactivated&) = default;
+};
+// `text`, to be spoken politely.
+struct Announcement {
+    int node = 0;
+    std::string text;
+    friend bool operator==(const Announcement&, const Announcement&) = default;
+};
+using Event = std::variant<StateChanged, NameChanged, ValueChanged, TextInserted, TextRemoved, ChildAdded, ChildRemoved,
+                           WindowCreated, WindowDestroyed, WindowActivated, WindowDeactivated, Announcement>;
 
 // What the UI thread hands over after a change: the new tree and what changed since the
 // last one it handed over.

@@ -1,10 +1,16 @@
 #include "core/fs.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <vector>
+
+#include "core/testing/disk_hook.h"
 
 namespace tw::fs {
 
@@ -95,6 +101,73 @@ Error writeAll(int fd, std::string_view bytes, const std::string& path) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
+}
+
+namespace {
+
+// The tests' hook. A production run only ever reads the flag.
+std::atomic<bool> hooked{false};
+std::mutex hookMutex;
+DiskHook hook;
+
+// The errno the hook asks the operation to fail with, or 0. errno is set to it, as the
+// failing call would have set it.
+int askHook(DiskOp::Kind kind, const std::string& path, const std::string& to = {}) {
+    if (!hooked.load(std::memory_order_acquire)) return 0;
+    const std::lock_guard lock(hookMutex);
+    const int injected = hook ? hook(DiskOp{kind, path, to}) : 0;
+    if (injected != 0) errno = injected;
+    return injected;
+}
+
+int openDirectory(const std::string& dir) {
+    return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens `dir`, runs `sync` on it, closes it: the first failure.
+template <class Sync>
+Error syncOpenedDirectory(const std::string& dir, const char* operation, Sync sync) {
+    const int fd = openDirectory(dir);
+    if (fd < 0) return Error::fromErrno("open", dir, errno);
+    Error err;
+    if (sync(fd) != 0) err = Error::fromErrno(operation, dir, errno);
+    ::close(fd);
+    return err;
+}
+
+}  // namespace
+
+void setDiskHookForTests(DiskHook newHook) {
+    const std::lock_guard lock(hookMutex);
+    hook = std::move(newHook);
+    hooked.store(static_cast<bool>(hook), std::memory_order_release);
+}
+
+Error syncData(int fd, const std::string& path) {
+    if (const int injected = askHook(DiskOp::Kind::SyncData, path)) return Error::fromErrno("fdatasync", path, injected);
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return Error::fromErrno("fdatasync", path, errno);
+    }
+    return {};
+}
+
+Error syncDirectory(const std::string& dir) {
+    if (const int injected = askHook(DiskOp::Kind::SyncDirectory, dir)) return Error::fromErrno("fsync", dir, injected);
+    return syncOpenedDirectory(dir, "fsync", [](int fd) { return ::fsync(fd); });
+}
+
+Error syncFileSystem(const std::string& dir) {
+    if (const int injected = askHook(DiskOp::Kind::SyncFileSystem, dir)) {
+        return Error::fromErrno("syncfs", dir, injected);
+    }
+    return syncOpenedDirectory(dir, "syncfs", [](int fd) { return ::syncfs(fd); });
+}
+
+Error renamePath(const std::string& from, const std::string& to) {
+    const std::string both = from + " " + to;
+    if (const int injected = askHook(DiskOp::Kind::Rename, from, to)) return Error::fromErrno("rename", both, injected);
+    if (std::rename(from.c_str(), to.c_str()) != 0) return Error::fromErrno("rename", both, errno);
     return {};
 }
 

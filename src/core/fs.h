@@ -33,6 +33,25 @@ Error makeDirs(const std::string& dir);
 // names the file in the failure.
 Error writeAll(int fd, std::string_view bytes, const std::string& path);
 
+// ---- durability --------------------------------------------------------------
+// What a write or a rename changed may live only in memory until the kernel writes it
+// back; after a power cut a renamed file can come back empty or short. These bring it
+// to stable storage. Each failure names the call and the path
+// ("fdatasync /a/f: Input/output error").
+
+// The data of the open file `fd` (and the size and blocks that reach it), without its
+// times: fdatasync(2). `path` names the file in the failure.
+Error syncData(int fd, const std::string& path);
+// The entries of directory `dir`: what was created, removed or renamed in it, fsync(2).
+// "" is the working directory.
+Error syncDirectory(const std::string& dir);
+// Everything written to the file system that holds `dir`, by anyone: syncfs(2). One
+// call costs less than a sync of each file of a large new tree, since the file system
+// commits its journal once.
+Error syncFileSystem(const std::string& dir);
+// rename(2): `to` replaced in one step. The failure reads "rename FROM TO: reason".
+Error renamePath(const std::string& from, const std::string& to);
+
 bool exists(const std::string& path);
 bool isFile(const std::string& path);  // a regular file
 bool isDirectory(const std::string& path);

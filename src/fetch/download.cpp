@@ -1,5 +1,6 @@
 #include "fetch/download.h"
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "failure.h"
 #include "part_file.h"
@@ -29,7 +30,14 @@ public:
         return {};
     }
 
-    Error finish() { return part_.finish(); }
+    // The target gets its name only once its bytes are on disk, and the name is on disk
+    // before success is reported: a file renamed straight after its last write can come
+    // back empty after a power cut, under its new name.
+    Error finish() {
+        if (Error err = part_.sync(); err.failed()) return err;
+        if (Error err = part_.finish(); err.failed()) return err;
+        return fs::syncDirectory(fs::parentDir(target_));
+    }
     bool opened() const { return opened_; }
 
 private:

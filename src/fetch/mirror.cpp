@@ -33,15 +33,24 @@ namespace tw::fetch {
 
 namespace detail {
 
-Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link) {
-    if (skipLink(link)) return std::nullopt;
+Result<JudgedLink> judgeLink(const std::string& base, const std::string& link) {
+    using Verdict = MirrorObserver::LinkVerdict;
+    if (skipLink(link)) return JudgedLink{Verdict::Skipped, {}, {}};
     auto resolved = resolveURL(base, link);
-    if (!resolved) return std::nullopt;
+    if (!resolved) return JudgedLink{Verdict::DoesNotResolve, {}, {}};
     auto name = mirrorName(link, *resolved);
     if (!name) return fail(std::move(name.error()));
-    if (name->empty()) return std::nullopt;
-    return FollowedLink{std::move(*resolved), std::move(*name)};
+    if (name->empty()) return JudgedLink{Verdict::NotSinglePathElement, std::move(*resolved), {}};
+    return JudgedLink{Verdict::Followed, std::move(*resolved), std::move(*name)};
 }
+
+Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link) {
+    auto judged = judgeLink(base, link);
+    if (!judged) return fail(std::move(judged.error()));
+    if (judged->verdict != MirrorObserver::LinkVerdict::Followed) return std::nullopt;
+    return FollowedLink{std::move(judged->url), std::move(judged->name)};
+}
+
 
 }  // namespace detail
 
@@ -80,7 +89,8 @@ private:
 
 class Crawler {
 public:
-    Crawler(const FileFn& onFile, const detail::SourceMaker& makeSource) : onFile_(onFile) {
+    Crawler(const FileFn& onFile, const detail::SourceMaker& makeSource, MirrorObserver* observer)
+        : onFile_(onFile), observer_(observer) {
         source_ = makeSource(visited_);
     }
 
@@ -98,12 +108,13 @@ public:
                 continue;
             }
             const std::size_t index = top.next++;
-            auto link = detail::followLink(top.base, (*top.links)[index]);
+            auto link = detail::judgeLink(top.base, (*top.links)[index]);
             if (!link) return link.error();
-            if (!*link) continue;
+            if (observer_) observeLink(top, (*top.links)[index], *link);
+            if (link->verdict != MirrorObserver::LinkVerdict::Followed) continue;
             Position pos = top.pos;
             pos.push_back(static_cast<std::uint32_t>(index));
-            auto child = fetchNode((*link)->url, fs::joinPath({top.dir, (*link)->name}), std::move(pos));
+            auto child = fetchNode(link->url, fs::joinPath({top.dir, link->name}), std::move(pos));
             if (!child) return child.error();
             // push_back may move `top`; nothing refers to it past this point.
             if (*child) stack.push_back(std::move(**child));
@@ -112,6 +123,22 @@ public:
     }
 
 private:
+    void observeLink(const Listing& listing, const std::string& text, const detail::JudgedLink& link) {
+        using Verdict = MirrorObserver::LinkVerdict;
+        Verdict verdict = link.verdict;
+        if (verdict == Verdict::Followed && visited_.contains(std::string(text::trimSpace(link.url))))
+            verdict = Verdict::AlreadyVisited;
+        // The name a link passed over would have had, to say why it was.
+        const std::string name =
+            verdict == Verdict::NotSinglePathElement ? deriveName(text, link.url) : link.name;
+        observer_->link({listing.base, text, verdict, link.url, name});
+    }
+
+    void observeNode(const std::string& url, const std::string& finalURL, const std::string& dest,
+                     MirrorObserver::StoredAs storedAs) {
+        if (observer_) observer_->node({url, finalURL, dest, storedAs});
+    }
+
     // Handles one URL: a file or a plain page is stored at `dest`; a listing becomes the
     // directory `dest` and is handed back so that the walk follows its links.
     Result<std::optional<Listing>> fetchNode(std::string_view urlText, const std::string& dest, Position pos) {
@@ -133,7 +160,7 @@ private:
     // then the file, the page or the listing's directory.
     Result<std::optional<Listing>> store(const std::string& url, const std::string& dest, Position& pos,
                                          int& errnum) {
-        NodeSink sink(url, dest);
+        NodeSink sink(url, dest, observer_);
         auto body = source_->fetch(url, pos, sink);
         if (!body) {
             errnum = sink.lastErrno();
@@ -142,6 +169,7 @@ private:
         switch (body->kind) {
             case NodeBody::Kind::Streamed:
                 if (!sink.isPage()) {
+                    observeNode(url, sink.finalURL(), dest, MirrorObserver::StoredAs::File);
                     if (Error err = sink.finishFile(); err.failed()) {
                         errnum = sink.lastErrno();
                         return fail(std::move(err));
@@ -152,6 +180,7 @@ private:
                 body->finalURL = sink.finalURL();
                 break;
             case NodeBody::Kind::Held:
+                observeNode(url, body->finalURL, dest, MirrorObserver::StoredAs::File);
                 if (Error err = storeHeldBody(dest, body->file, errnum); err.failed()) return fail(std::move(err));
                 return fileStored(url);
             case NodeBody::Kind::Page:
@@ -159,9 +188,11 @@ private:
         }
         const bool judged = body->links != nullptr;
         if (!judged && !isDirectoryListing(body->page)) {
+            observeNode(url, body->finalURL, dest, MirrorObserver::StoredAs::PageNotListing);
             if (Error err = writePage(dest, body->page, errnum); err.failed()) return fail(std::move(err));
             return fileStored(url);
         }
+        observeNode(url, body->finalURL, dest, MirrorObserver::StoredAs::Listing);
         if (Error err = makeListingDir(dest, errnum); err.failed()) return fail(std::move(err));
         Listing listing;
         listing.base = std::move(body->finalURL);
@@ -186,15 +217,17 @@ private:
     detail::Visited visited_;
     std::unique_ptr<detail::NodeSource> source_;
     const FileFn& onFile_;
+    MirrorObserver* observer_;
 };
 
 }  // namespace
 
 namespace detail {
 
-Error walkTree(std::string rootURL, const std::string& destDir, const FileFn& onFile, const SourceMaker& makeSource) {
+Error walkTree(std::string rootURL, const std::string& destDir, const FileFn& onFile, const SourceMaker& makeSource,
+               MirrorObserver* observer) {
     if (rootURL.empty() || rootURL.back() != '/') rootURL.push_back('/');
-    Crawler c(onFile, makeSource);
+    Crawler c(onFile, makeSource, observer);
     // Cleaned once here, so every local path below it is clean as well.
     return c.run(rootURL, fs::cleanPath(destDir));
 }
@@ -202,12 +235,14 @@ Error walkTree(std::string rootURL, const std::string& destDir, const FileFn& on
 }  // namespace detail
 
 Error downloadDirectoryTree(std::string rootURL, const std::string& destDir, const FileFn& onFile,
-                            const TlsTrust& trust, MirrorEngine engine) {
-    return detail::walkTree(std::move(rootURL), destDir, onFile,
-                            [&](const detail::Visited& visited) -> std::unique_ptr<detail::NodeSource> {
-                                if (engine == MirrorEngine::Sequential) return std::make_unique<SequentialSource>(trust);
-                                return detail::makePipelinedSource(trust, visited);
-                            });
+                            const TlsTrust& trust, MirrorEngine engine, MirrorObserver* observer) {
+    return detail::walkTree(
+        std::move(rootURL), destDir, onFile,
+        [&](const detail::Visited& visited) -> std::unique_ptr<detail::NodeSource> {
+            if (engine == MirrorEngine::Sequential) return std::make_unique<SequentialSource>(trust);
+            return detail::makePipelinedSource(trust, visited, observer);
+        },
+        observer);
 }
 
 }  // namespace tw::fetch

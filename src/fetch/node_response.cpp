@@ -27,6 +27,8 @@ bool isPageType(const std::string& contentType) {
 Error NodeResponse::onHead(const ResponseHead& head) {
     status_ = head.status;
     retryAfter_ = head.retryAfterSeconds;
+    if (observer_ && isRefusal(head.status))
+        observer_->refused({url_, head.status, head.retryAfterSeconds, askedBy_ == AskedBy::Ahead});
     if (Error err = statusError(url_, head.status); err.failed()) return err;
     finalURL_ = head.effectiveURL;
     isPage_ = isPageType(head.contentType);

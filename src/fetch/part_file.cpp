@@ -93,6 +93,14 @@ Error PartFile::copyFrom(int from, std::int64_t offset, std::int64_t length) {
     return {};
 }
 
+Error PartFile::sync() {
+    if (Error err = fs::syncData(fd_, part_); err.failed()) {
+        errno_ = errno;
+        return err;
+    }
+    return {};
+}
+
 Error PartFile::finish() {
     const int fd = fd_;
     fd_ = -1;

@@ -101,9 +101,7 @@ struct Ahead final : ResponseSink, PageRoom {
         Failed,   // it failed after it was adopted: its turn decides what follows
     };
 
-    Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now)
-        : src(owner), req(std::move(r)), hold(std::move(h)), file(owner, *this), response(req.url, file, this),
-          startedAt(now) {}
+    Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now);
 
     Error onHead(const ResponseHead& head) override;
     Error onBody(std::string_view chunk) override;
@@ -148,9 +146,9 @@ std::size_t descriptorBound() {
 class PipelinedSource final : public NodeSource {
 public:
     PipelinedSource(Transport& transport, Clock& clock, const Visited& visited, std::unique_ptr<Transport> owned = {},
-                    std::size_t fixedConnections = 0)
-        : transport_(transport), clock_(clock), ownedTransport_(std::move(owned)), visited_(visited),
-          scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {
+                    std::size_t fixedConnections = 0, MirrorObserver* observer = nullptr)
+        : transport_(transport), clock_(clock), ownedTransport_(std::move(owned)), observer_(observer),
+          visited_(visited), scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {
         if (fixedConnections > 0) scheduler_.fixConnections(fixedConnections);
         applySpread();
     }
@@ -192,6 +190,7 @@ public:
 
     // For Ahead and AheadFile.
     Clock& clock() { return clock_; }
+    MirrorObserver* observer() const { return observer_; }
     Spool& spool() { return *spool_; }
     bool takeBatch() {
         if (batches_ == kMaxBatches) return false;
@@ -255,6 +254,7 @@ private:
             resumePaused();
         } else {
             body.kind = NodeBody::Kind::Held;
+            body.finalURL = owned->response.finalURL();
             body.file = owned->file.take();
         }
         return body;
@@ -515,6 +515,7 @@ private:
     Transport& transport_;
     Clock& clock_;
     std::unique_ptr<Transport> ownedTransport_;
+    MirrorObserver* const observer_;
     const Visited& visited_;
     Scheduler scheduler_;
     std::optional<Scheduler::Spread> applied_;
@@ -538,6 +539,10 @@ private:
 };
 
 // ---- Ahead and AheadFile, out of line -------------------------------------------------
+
+Ahead::Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now)
+    : src(owner), req(std::move(r)), hold(std::move(h)), file(owner, *this),
+      response(req.url, file, this, owner.observer(), AskedBy::Ahead), startedAt(now) {}
 
 Error Ahead::onHead(const ResponseHead& head) {
     headAt = src.clock().now();
@@ -603,10 +608,11 @@ HeldBody AheadFile::take() {
 
 }  // namespace
 
-std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited) {
+std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited,
+                                                MirrorObserver* observer) {
     auto transport = makeCurlTransport(trust);
     Transport& t = *transport;
-    return std::make_unique<PipelinedSource>(t, systemClock(), visited, std::move(transport));
+    return std::make_unique<PipelinedSource>(t, systemClock(), visited, std::move(transport), 0, observer);
 }
 
 std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited,

@@ -5,11 +5,11 @@
 
 #include "core/text.h"
 #include "core/texts.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 
 using accessible::Event;
-using accessible::EventKind;
 using accessible::Node;
 using accessible::Role;
 using accessible::State;
@@ -23,67 +23,21 @@ accessible::Box boxOf(const Rect& r) {
             static_cast<int>(std::lround(r.h))};
 }
 
-Role roleOf(WidgetId id) {
-    if (id == WidgetId::Status) return Role::StatusBar;
-    switch (kindOf(id)) {
-    case WidgetKind::Label: return Role::Label;
-    case WidgetKind::Separator: return Role::Separator;
-    case WidgetKind::DeterminateBar:
-    case WidgetKind::IndeterminateBar: return Role::ProgressBar;
-    case WidgetKind::CheckBox: return Role::CheckBox;
-    case WidgetKind::Button: return Role::PushButton;
-    }
-    return Role::Label;
-}
-
-// The widget's node: name, text, states, action and value from its kind and its table row.
-Node widgetNode(const MainWindow& model, const AccessibleFrame& frame, WidgetId id) {
+// The widget's node: what every widget's node has, then what its kind's row says.
+Node widgetNode(const MainWindow& model, const FrameInfo& frame, WidgetId id) {
     Node n;
     n.id = nodeIdOf(id);
     n.parent = kFrameNodeId;
-    n.role = roleOf(id);
     const bool shown = model.isVisible(id);
     n.states = {State::Enabled, State::Sensitive};
     n.states.set(State::Showing, shown);
     n.states.set(State::Visible, shown);
-    if (const auto& r = frame.widgets[static_cast<std::size_t>(indexOf(id))]; r && shown) n.extents = boxOf(*r);
-    const bool focused = model.hasContent && model.dialogs().empty() && model.focus() == id;
-    switch (kindOf(id)) {
-    case WidgetKind::Label:
-        n.name = model.label(id)->text;
-        n.text = n.name;
-        n.states.set(State::SingleLine);
-        break;
-    case WidgetKind::Separator: n.states.set(State::Horizontal); break;
-    case WidgetKind::DeterminateBar:
-        n.text = percentText(model.determinate.value);
-        n.value = accessible::Value{0, 100, static_cast<double>(wholePercent(model.determinate.value))};
-        n.states.set(State::Horizontal);
-        break;
-    case WidgetKind::IndeterminateBar:
-        n.states.set(State::Horizontal);
-        n.states.set(State::Indeterminate);
-        n.states.set(State::Busy, shown && model.indeterminate.visible);
-        break;
-    case WidgetKind::CheckBox:
-        n.name = model.autoLaunch.text();
-        n.action = accessible::Action::Toggle;
+    if (const auto& r = frame.layout.main[id]; r && shown) n.extents = boxOf(*r);
+    if (isInteractive(id)) {
         n.states.set(State::Focusable);
-        n.states.set(State::Checkable);
-        n.states.set(State::Checked, model.autoLaunch.checked());
-        n.states.set(State::Focused, focused);
-        break;
-    case WidgetKind::Button: {
-        const PushButton& b = *model.button(id);
-        n.name = b.text;
-        n.action = accessible::Action::Click;
-        n.states.set(State::Focusable);
-        n.states.set(State::Enabled, b.enabled);
-        n.states.set(State::Sensitive, b.enabled);
-        n.states.set(State::Focused, focused);
-        break;
+        n.states.set(State::Focused, model.hasContent && model.dialogs().empty() && model.focus() == id);
     }
-    }
+    rowOf(id).describe(model, id, n);
     return n;
 }
 
@@ -91,17 +45,18 @@ const StateSet kShownObject{State::Enabled, State::Sensitive, State::Showing, St
 
 }  // namespace
 
-Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const std::string& announcement) {
+Tree accessibleTree(const MainWindow& model, const FrameInfo& frame, const AppMetadata& application,
+                    const std::string& announcement) {
     Tree t;
-    t.originX = static_cast<int>(std::lround(frame.origin.x));
-    t.originY = static_cast<int>(std::lround(frame.origin.y));
-    t.toolkitName = std::string(frame.appName);
-    t.toolkitVersion = std::string(frame.appVersion);
+    t.originX = static_cast<int>(std::lround(frame.screenOrigin.x));
+    t.originY = static_cast<int>(std::lround(frame.screenOrigin.y));
+    t.toolkitName = std::string(application.displayName);
+    t.toolkitVersion = std::string(application.version);
 
     Node app;
     app.id = accessible::kApplicationId;
     app.role = Role::Application;
-    app.name = std::string(frame.appName);
+    app.name = std::string(application.displayName);
     app.children.push_back(kFrameNodeId);
 
     const bool dialogOpen = !model.dialogs().empty();
@@ -112,8 +67,9 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
     window.name = texts::kWindowTitle;
     window.states = kShownObject;
     window.states.set(State::Resizable);
-    window.states.set(State::Active, frame.active && !dialogOpen);
-    window.extents = {0, 0, static_cast<int>(std::lround(frame.size.w)), static_cast<int>(std::lround(frame.size.h))};
+    window.states.set(State::Active, frame.focused && !dialogOpen);
+    window.extents = {0, 0, static_cast<int>(std::lround(frame.windowSize.w)),
+                      static_cast<int>(std::lround(frame.windowSize.h))};
 
     std::vector<Node> widgets;
     for (WidgetId id : allWidgets()) {
@@ -139,10 +95,10 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
         alert.id = id;
         alert.parent = accessible::kApplicationId;
         alert.role = Role::Alert;
-        alert.name = std::string(frame.dialogTitle);
+        alert.name = std::string(frame.dialogTexts.title);
         alert.states = kShownObject;
         alert.states.set(State::Modal);
-        alert.states.set(State::Active, frame.active && newest);
+        alert.states.set(State::Active, frame.focused && newest);
         alert.children = {id + 1, id + 2};
         app.children.push_back(id);
 
@@ -158,18 +114,18 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
         ok.id = id + 2;
         ok.parent = id;
         ok.role = Role::PushButton;
-        ok.name = std::string(frame.dialogOk);
+        ok.name = std::string(frame.dialogTexts.ok);
         ok.action = accessible::Action::Click;
         ok.states = kShownObject;
         ok.states.set(State::Focusable);
         ok.states.set(State::Focused, newest);
         // Older dialogs lie under the newest, centred like it: they share its box.
-        if (frame.dialog) {
-            alert.extents = boxOf(frame.dialog->box);
-            ok.extents = boxOf(frame.dialog->ok);
-            if (!frame.dialog->lines.empty()) {
-                const DialogLine& first = frame.dialog->lines.front();
-                const DialogLine& last = frame.dialog->lines.back();
+        if (const DialogLayout* shown = frame.layout.newestDialog()) {
+            alert.extents = boxOf(shown->box);
+            ok.extents = boxOf(shown->ok);
+            if (!shown->lines.empty()) {
+                const DialogLine& first = shown->lines.front();
+                const DialogLine& last = shown->lines.back();
                 const float right = first.x + first.w;
                 message.extents = boxOf({first.x, first.y, right - first.x, last.y - first.y + (ok.extents.h / 2.0f)});
             }
@@ -189,23 +145,6 @@ Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame, const
 
 namespace {
 
-Event stateEvent(int node, State state, bool gained) {
-    Event e;
-    e.kind = EventKind::StateChanged;
-    e.node = node;
-    e.state = state;
-    e.detail1 = gained ? 1 : 0;
-    return e;
-}
-
-Event simpleEvent(EventKind kind, int node, std::string text = {}) {
-    Event e;
-    e.kind = kind;
-    e.node = node;
-    e.text = std::move(text);
-    return e;
-}
-
 bool isWindow(const Node& n) { return n.role == Role::Frame || n.role == Role::Alert; }
 
 // Name, text, value and states of one object that both trees hold; the focus gained is
@@ -213,28 +152,25 @@ bool isWindow(const Node& n) { return n.role == Role::Frame || n.role == Role::A
 void changesOf(const Node& a, const Node& b, std::vector<Event>& out) {
     // The notification's events come from the statuses spoken (announcementEvents).
     if (b.id == kNotificationNodeId) return;
-    if (a.name != b.name) out.push_back(simpleEvent(EventKind::NameChanged, b.id, b.name));
+    if (a.name != b.name) out.push_back(accessible::NameChanged{b.id, b.name});
+    // The texts are single lines, replaced whole.
     if (a.text != b.text) {
-        if (a.text && !a.text->empty()) {
-            Event e = simpleEvent(EventKind::TextRemoved, b.id, *a.text);
-            e.detail2 = accessible::characterCount(*a.text);
-            out.push_back(e);
-        }
-        if (b.text && !b.text->empty()) {
-            Event e = simpleEvent(EventKind::TextInserted, b.id, *b.text);
-            e.detail2 = accessible::characterCount(*b.text);
-            out.push_back(e);
-        }
+        if (a.text && !a.text->empty()) out.push_back(accessible::TextRemoved{b.id, 0, *a.text});
+        if (b.text && !b.text->empty()) out.push_back(accessible::TextInserted{b.id, 0, *b.text});
     }
-    if (a.value != b.value) out.push_back(simpleEvent(EventKind::ValueChanged, b.id));
+    if (a.value != b.value) out.push_back(accessible::ValueChanged{b.id});
     for (int s = 0; s < accessible::kStateCount; ++s) {
         const State state = static_cast<State>(s);
         const bool was = a.states.has(state);
         const bool is = b.states.has(state);
         if (was == is || (state == State::Focused && is)) continue;
-        out.push_back(stateEvent(b.id, state, is));
+        out.push_back(accessible::StateChanged{b.id, state, is});
         if (state == State::Active && isWindow(b)) {
-            out.push_back(simpleEvent(is ? EventKind::WindowActivated : EventKind::WindowDeactivated, b.id, b.name));
+            if (is) {
+                out.push_back(accessible::WindowActivated{b.id, b.name});
+            } else {
+                out.push_back(accessible::WindowDeactivated{b.id, b.name});
+            }
         }
     }
 }
@@ -248,26 +184,16 @@ std::vector<Event> accessibleEvents(const Tree& before, const Tree& after) {
         if (after.find(a.id) != nullptr) continue;
         const Node* parent = before.find(a.parent);
         if (parent == nullptr || after.find(a.parent) == nullptr) continue;
-        if (a.states.has(State::Active) && isWindow(a)) {
-            out.push_back(simpleEvent(EventKind::WindowDeactivated, a.id, a.name));
-        }
-        out.push_back(simpleEvent(EventKind::WindowDestroyed, a.id, a.name));
-        Event removed = simpleEvent(EventKind::ChildRemoved, a.parent);
-        removed.detail1 = before.indexInParent(a.id);
-        removed.child = a.id;
-        out.push_back(removed);
+        if (a.states.has(State::Active) && isWindow(a)) out.push_back(accessible::WindowDeactivated{a.id, a.name});
+        out.push_back(accessible::WindowDestroyed{a.id, a.name});
+        out.push_back(accessible::ChildRemoved{a.parent, before.indexInParent(a.id), a.id});
     }
     for (const Node& b : after.nodes) {
         if (before.find(b.id) != nullptr) continue;
         if (before.find(b.parent) == nullptr) continue;  // inside a new window: comes with it
-        if (isWindow(b)) out.push_back(simpleEvent(EventKind::WindowCreated, b.id, b.name));
-        Event added = simpleEvent(EventKind::ChildAdded, b.parent);
-        added.detail1 = after.indexInParent(b.id);
-        added.child = b.id;
-        out.push_back(added);
-        if (b.states.has(State::Active) && isWindow(b)) {
-            out.push_back(simpleEvent(EventKind::WindowActivated, b.id, b.name));
-        }
+        if (isWindow(b)) out.push_back(accessible::WindowCreated{b.id, b.name});
+        out.push_back(accessible::ChildAdded{b.parent, after.indexInParent(b.id), b.id});
+        if (b.states.has(State::Active) && isWindow(b)) out.push_back(accessible::WindowActivated{b.id, b.name});
     }
     // Objects in both, in id order (the frame before its widgets, the widgets in column order).
     for (const Node& b : after.nodes) {
@@ -276,16 +202,10 @@ std::vector<Event> accessibleEvents(const Tree& before, const Tree& after) {
     for (const Node& b : after.nodes) {
         const Node* a = before.find(b.id);
         if (b.states.has(State::Focused) && (a == nullptr || !a->states.has(State::Focused))) {
-            out.push_back(stateEvent(b.id, State::Focused, true));
+            out.push_back(accessible::StateChanged{b.id, State::Focused, true});
         }
     }
     return out;
-}
-
-bool isSpokenStatus(std::string_view status) {
-    const std::string_view counting = texts::kUploadingJavaFiles;
-    const std::string_view prefix = counting.substr(0, counting.find("%d"));
-    return !status.empty() && !status.starts_with(prefix);
 }
 
 std::vector<Event> announcementEvents(bool wasShowing, const std::vector<std::string>& spoken) {
@@ -293,27 +213,27 @@ std::vector<Event> announcementEvents(bool wasShowing, const std::vector<std::st
     for (const std::string& text : spoken) {
         // The notification is shown anew for each status: a screen reader that knows no
         // announcement event speaks a notification when it is shown.
-        if (wasShowing) out.push_back(stateEvent(kNotificationNodeId, State::Showing, false));
-        out.push_back(simpleEvent(EventKind::NameChanged, kNotificationNodeId, text));
-        out.push_back(stateEvent(kNotificationNodeId, State::Showing, true));
-        if (!wasShowing) out.push_back(stateEvent(kNotificationNodeId, State::Visible, true));
-        out.push_back(simpleEvent(EventKind::Announcement, kFrameNodeId, text));
+        if (wasShowing) out.push_back(accessible::StateChanged{kNotificationNodeId, State::Showing, false});
+        out.push_back(accessible::NameChanged{kNotificationNodeId, text});
+        out.push_back(accessible::StateChanged{kNotificationNodeId, State::Showing, true});
+        if (!wasShowing) out.push_back(accessible::StateChanged{kNotificationNodeId, State::Visible, true});
+        out.push_back(accessible::Announcement{kFrameNodeId, text});
         wasShowing = true;
     }
     return out;
 }
 
 void AccessiblePublisher::statusSet(const std::string& text) {
-    if (!last_ || !isSpokenStatus(text)) return;
+    if (!last_ || text.empty()) return;
     spoken_.push_back(text);
     // A client that cannot keep up hears the latest statuses, not a backlog.
     if (spoken_.size() > kMaxSpoken) spoken_.erase(spoken_.begin());
 }
 
-std::optional<accessible::Update> AccessiblePublisher::update(const MainWindow& model, const AccessibleFrame& frame) {
+std::optional<accessible::Update> AccessiblePublisher::update(const MainWindow& model, const FrameInfo& frame) {
     const bool wasShowing = !announcement_.empty();
     if (!spoken_.empty()) announcement_ = spoken_.back();
-    auto tree = std::make_shared<const Tree>(accessibleTree(model, frame, announcement_));
+    auto tree = std::make_shared<const Tree>(accessibleTree(model, frame, app_, announcement_));
     if (last_ && *last_ == *tree && spoken_.empty()) return std::nullopt;
     accessible::Update u;
     if (last_) {

@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "core/accessible.h"
-#include "shell/layout.h"
+#include "shell/app_metadata.h"
+#include "shell/frame_info.h"
 #include "shell/main_window.h"
 
 namespace tw::shell {
@@ -26,22 +27,10 @@ inline constexpr int kNotificationNodeId = 2 + kWidgetCount;
 inline constexpr int kFirstDialogNodeId = 100;
 constexpr int dialogNodeId(std::size_t dialog) { return kFirstDialogNodeId + 3 * static_cast<int>(dialog); }
 
-// What the last frame showed, beside the model.
-struct AccessibleFrame {
-    Point origin;  // the content area's top left on the screen, pixels
-    Size size;     // the content area, pixels
-    bool active = false;  // the window has the input focus
-    std::array<std::optional<Rect>, kWidgetCount> widgets;  // the layout's, absent when hidden
-    std::optional<DialogLayout> dialog;  // the newest dialog's
-    std::string_view dialogTitle;  // in the desktop's language
-    std::string_view dialogOk;
-    std::string_view appName;
-    std::string_view appVersion;
-};
-
-// The tree for `model` as `frame` shows it. `announcement` names the notification (the
-// last status spoken); empty while nothing has been.
-accessible::Tree accessibleTree(const MainWindow& model, const AccessibleFrame& frame,
+// The tree for `model` as `frame` shows it, the application named as `app`.
+// `announcement` names the notification (the last status spoken); empty while nothing
+// has been.
+accessible::Tree accessibleTree(const MainWindow& model, const FrameInfo& frame, const AppMetadata& app,
                                 const std::string& announcement);
 
 // What a client that knows `before` must hear to know `after`: objects removed, then
@@ -54,23 +43,23 @@ std::vector<accessible::Event> accessibleEvents(const accessible::Tree& before, 
 // an earlier status.
 std::vector<accessible::Event> announcementEvents(bool wasShowing, const std::vector<std::string>& spoken);
 
-// True for the status texts a screen reader speaks: everything but the running count of
-// stored runtime files, which the progress bar already tells.
-bool isSpokenStatus(std::string_view status);
-
 // Keeps the last tree handed over and turns each new frame into an update. UI thread.
 class AccessiblePublisher {
 public:
-    // A status was set (MainWindow::setStatus): it is spoken with the next update, also
-    // when a later status replaces it before the next frame.
+    explicit AccessiblePublisher(const AppMetadata& app) : app_(app) {}
+
+    // A status to be spoken was set (MainWindow::onStatusSet): it is spoken with the next
+    // update, also when a later status replaces it before the next frame. An empty one
+    // says nothing.
     void statusSet(const std::string& text);
     // Null when nothing changed since the last update.
-    std::optional<accessible::Update> update(const MainWindow& model, const AccessibleFrame& frame);
+    std::optional<accessible::Update> update(const MainWindow& model, const FrameInfo& frame);
     // The next update starts afresh: its tree comes with no events (a client that joins
     // reads the whole tree).
     void reset();
 
 private:
+    AppMetadata app_;  // views of the build's own texts
     std::shared_ptr<const accessible::Tree> last_;
     static constexpr std::size_t kMaxSpoken = 16;
     std::vector<std::string> spoken_;

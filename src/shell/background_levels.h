@@ -8,7 +8,7 @@
 
 namespace tw::shell {
 
-// The record as embedded; read it with backgroundBelowBase().
+// The record as embedded; MipChain::belowBaseFrom reads it (Background hands it out).
 std::span<const std::uint8_t> embeddedBackgroundLevels();
 
 }  // namespace tw::shell

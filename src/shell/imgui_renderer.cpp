@@ -125,12 +125,9 @@ struct ImGuiRenderer::Impl {
     void setUpState(const ImDrawData& data, int fbWidth, int fbHeight) const;
 };
 
-ImGuiRenderer::ImGuiRenderer(std::string_view kept) : impl_(std::make_unique<Impl>()) {
+ImGuiRenderer::ImGuiRenderer(std::string_view kept, int glVersion) : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
-    GLint major = 0, minor = 0;
-    glGetIntegerv(GL_MAJOR_VERSION, &major);
-    glGetIntegerv(GL_MINOR_VERSION, &minor);
-    impl.glVersion = major * 100 + minor * 10;
+    impl.glVersion = glVersion;
     // Large meshes may index past 65,535 vertices: drawn with a base vertex.
     if (impl.glVersion >= 320) ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
 
@@ -152,8 +149,6 @@ ImGuiRenderer::ImGuiRenderer(std::string_view kept) : impl_(std::make_unique<Imp
 
 // Lives until the process exits with its context: nothing is torn down on the way out.
 ImGuiRenderer::~ImGuiRenderer() = default;
-
-bool ImGuiRenderer::fromKept() const { return impl_->fromKept; }
 
 std::string ImGuiRenderer::programToKeep() const {
     const Impl& impl = *impl_;

@@ -15,7 +15,8 @@ namespace tw::shell {
 class ImGuiRenderer {
 public:
     // With the context current. `kept`: the program cache file's bytes (empty: none).
-    explicit ImGuiRenderer(std::string_view kept);
+    // `glVersion`: the context's, as 100 * major + 10 * minor.
+    ImGuiRenderer(std::string_view kept, int glVersion);
     ~ImGuiRenderer();
     ImGuiRenderer(const ImGuiRenderer&) = delete;
     ImGuiRenderer& operator=(const ImGuiRenderer&) = delete;
@@ -28,10 +29,7 @@ public:
 
     // Leaves the context as the renderer found it where later drawing depends on it:
     // no scissor test, no blending.
-    void render(const ImDrawData& data, Pass pass = Pass::Shown);
-
-    // Whether the program was made from the kept binary.
-    bool fromKept() const;
+    void render(const ImDrawData& data, Pass pass);
 
     // The program cache file's bytes for the next start: empty when the program came
     // from the kept file, which is still good, or when the driver gives no binary.

@@ -1,6 +1,7 @@
 // Sections: the column (the rows, their minimum sizes, the card centred in the
-// content); bar geometry (the filled part of a progress bar); error dialogs (width, word
-// wrapping, placement); the window's minimum size.
+// content, or held at its top left where it does not fit); bar geometry (the filled part
+// of a progress bar); error dialogs (width, word wrapping, placement); the window's
+// minimum size; the frame (all of it laid out once, and again only on a change).
 #include "shell/layout.h"
 
 #include <algorithm>
@@ -8,18 +9,13 @@
 
 #include "core/text.h"
 #include "shell/theme.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 
 // ---- the column ---------------------------------------------------------------------
 
 namespace {
-
-// Buttons are a little roomier than the other rows.
-constexpr float kButtonPadX = 14.0f;
-constexpr float kButtonPadY = 7.0f;
-// Between the check box's square and its text.
-constexpr float kCheckGap = 8.0f;
 
 // One row of the column: a single widget, or buttons side by side.
 struct Row {
@@ -28,76 +24,30 @@ struct Row {
     Size min;
 };
 
-// Labels have room above and below their text but none at the sides: their text starts
-// at the column's left edge, where the buttons start.
-Size labelSize(const FontMetrics& fonts, Font font, std::string_view text, float s) {
-    return {fonts.textWidth(font, text), fonts.lineHeight(font) + 2 * theme::kLineInset * s};
-}
-
-Size buttonSize(const FontMetrics& fonts, std::string_view text, float s) {
-    return {fonts.textWidth(Font::Regular, text) + 2 * kButtonPadX * s,
-            fonts.lineHeight(Font::Regular) + 2 * kButtonPadY * s};
-}
-
-Size barSize(const FontMetrics& fonts, float s) {
-    return {fonts.textWidth(Font::Regular, "100%") + 2 * theme::kInnerPadding * s,
-            fonts.lineHeight(Font::Regular) + 2 * theme::kLineInset * s};
-}
-
-Size checkBoxSize(const FontMetrics& fonts, std::string_view text, float s) {
-    const float line = fonts.lineHeight(Font::Regular);
-    return {line + kCheckGap * s + fonts.textWidth(Font::Regular, text), line + 2 * theme::kLineInset * s};
-}
-
-Size minSizeOf(WidgetId id, const MainWindow& w, const FontMetrics& fonts, float s) {
-    switch (kindOf(id)) {
-    case WidgetKind::Label: {
-        const Label& label = *w.label(id);
-        return labelSize(fonts, label.bold ? Font::Bold : Font::Regular, label.text, s);
-    }
-    case WidgetKind::Separator: return {0, theme::kSeparatorThickness * s};
-    case WidgetKind::DeterminateBar:
-    case WidgetKind::IndeterminateBar: return barSize(fonts, s);
-    case WidgetKind::CheckBox: return checkBoxSize(fonts, w.autoLaunch.text(), s);
-    case WidgetKind::Button: return buttonSize(fonts, w.button(id)->text, s);
-    }
-    return {};
-}
-
-// The visible widgets in column order; consecutive buttons share a row, left to right
-// at their minimum widths with one padding between them.
+// The visible widgets in column order; consecutive widgets of a kind placed side by side
+// share a row, left to right at their minimum widths with one padding between them.
 std::vector<Row> columnRows(const MainWindow& window, const FontMetrics& fonts, float s, float pad) {
     std::vector<Row> rows;
-    bool lastWasButton = false;
+    std::optional<WidgetKind> beside;  // the kind the last row holds side by side, if any
     for (WidgetId id : allWidgets()) {
-        // Measured also while the window has no content: the minimum size stays defined.
-        if (kindOf(id) == WidgetKind::DeterminateBar && !window.determinate.visible) continue;
-        if (kindOf(id) == WidgetKind::IndeterminateBar && !window.indeterminate.visible) continue;
-        const bool isButton = kindOf(id) == WidgetKind::Button;
-        if (!(isButton && lastWasButton)) rows.emplace_back();
+        const WidgetKindRow& kind = rowOf(id);
+        const Measured measured = kind.measured(window, id);
+        if (!measured.shown) continue;
+        const bool sideBySide = kind.placement == Placement::SideBySide;
+        if (!(sideBySide && beside == kindOf(id))) rows.emplace_back();
         Row& row = rows.back();
-        const Size min = minSizeOf(id, window, fonts, s);
+        const Size min = kind.minSize(measured, fonts, s);
         if (!row.items.empty()) row.min.w += pad;
         row.items.push_back(id);
         row.sizes.push_back(min);
         row.min.w += std::ceil(min.w);
         row.min.h = std::max(row.min.h, min.h);
-        lastWasButton = isButton;
+        beside = sideBySide ? std::optional(kindOf(id)) : std::nullopt;
     }
     return rows;
 }
 
 }  // namespace
-
-CheckBoxParts checkBoxParts(const Rect& row, const FontMetrics& fonts, std::string_view text, float scale) {
-    const float line = fonts.lineHeight(Font::Regular);
-    const float side = std::round(line * 0.9f);
-    CheckBoxParts parts;
-    parts.square = {row.x, row.y + std::round((row.h - side) / 2), side, side};
-    parts.textAt = {parts.square.right() + std::round(kCheckGap * scale), row.y + (row.h - line) / 2};
-    parts.hit = {row.x, row.y, parts.textAt.x + fonts.textWidth(Font::Regular, text) - row.x, row.h};
-    return parts;
-}
 
 Rect contentArea(Size windowSize, float scale) {
     const float pad = std::round(theme::kPadding * scale);
@@ -120,15 +70,22 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
 
     const Size card{column.w + 2 * pad, column.h + 2 * pad};
     out.minWindow = {card.w + 2 * pad, card.h + 2 * pad};
-    out.card = {std::floor(out.content.x + (out.content.w - card.w) / 2),
-                std::floor(out.content.y + (out.content.h - card.h) / 2), card.w, card.h};
+    // Centred; where the content area is smaller than the card (a tiling window manager's
+    // tile), held at its top left instead, so that what is cut off is the note's end and
+    // the empty right and bottom, never the title, the status, the check box or a button,
+    // which all start at the column's left edge.
+    const auto place = [](float from, float room, float size) {
+        return room >= size ? std::floor(from + (room - size) / 2) : from;
+    };
+    out.card = {place(out.content.x, out.content.w, card.w), place(out.content.y, out.content.h, card.h), card.w,
+                card.h};
     out.column = {out.card.x + pad, out.card.y + pad, column.w, column.h};
     if (!window.hasContent) return out;
 
     float y = out.column.y;
     for (const Row& row : rows) {
         const float h = std::ceil(row.min.h);
-        if (row.items.size() == 1 && kindOf(row.items[0]) != WidgetKind::Button) {
+        if (rowOf(row.items[0]).placement == Placement::OwnRow) {
             out.widgets[static_cast<std::size_t>(indexOf(row.items[0]))] = Rect{out.column.x, y, column.w, h};
         } else {
             float x = out.column.x;
@@ -142,15 +99,8 @@ Layout layoutMainWindow(const MainWindow& window, const FontMetrics& fonts, Size
     }
     for (WidgetId id : allWidgets()) {
         const std::optional<Rect>& r = out[id];
-        if (!r) continue;
-        switch (kindOf(id)) {
-        case WidgetKind::Button: out.hit[id] = r; break;
-        case WidgetKind::CheckBox: out.hit[id] = checkBoxParts(*r, fonts, window.autoLaunch.text(), s).hit; break;
-        case WidgetKind::Label:
-        case WidgetKind::Separator:
-        case WidgetKind::DeterminateBar:
-        case WidgetKind::IndeterminateBar: break;
-        }
+        const WidgetKindRow& kind = rowOf(id);
+        if (r && kind.hitArea != nullptr) out.hit[id] = kind.hitArea(*r, kind.measured(window, id), fonts, s);
     }
     return out;
 }
@@ -337,6 +287,64 @@ Size minimumWindowSize(const MainWindow& window, const Layout& layout, const std
     const float pad = std::round(theme::kPadding * scale);
     for (const DialogLayout& d : dialogs) min.h = std::max(min.h, d.box.h + 2 * pad);
     return min;
+}
+
+// ---- the frame ---------------------------------------------------------------------
+
+FrameLayout layOutFrame(const MainWindow& window, const FontMetrics& fonts, const texts::DialogTexts& dialogTexts,
+                        Size windowSize, float scale) {
+    FrameLayout out;
+    out.main = layoutMainWindow(window, fonts, windowSize, scale);
+    for (const std::string& message : window.dialogs()) {
+        out.dialogs.push_back(layoutDialog(dialogTexts.title, message, dialogTexts.ok, fonts, windowSize, scale));
+    }
+    if (const DialogLayout* newest = out.newestDialog()) out.main.hit.dialogOk = newest->ok;
+    out.minimumSize = minimumWindowSize(window, out.main, out.dialogs, scale);
+    return out;
+}
+
+const FrameLayout& FrameLayoutCache::layout(const MainWindow& window, const FontMetrics& fonts,
+                                            const texts::DialogTexts& dialogTexts, Size windowSize, float scale) {
+    if (inputs_ && same(*inputs_, window, fonts, dialogTexts, windowSize, scale)) return layout_;
+    inputs_ = inputsOf(window, fonts, dialogTexts, windowSize, scale);
+    layout_ = layOutFrame(window, fonts, dialogTexts, windowSize, scale);
+    return layout_;
+}
+
+bool FrameLayoutCache::same(const Inputs& in, const MainWindow& window, const FontMetrics& fonts,
+                            const texts::DialogTexts& dialogTexts, Size windowSize, float scale) {
+    if (in.fonts != &fonts || !(in.windowSize == windowSize) || in.scale != scale ||
+        in.hasContent != window.hasContent || in.dialogs != window.dialogs() || in.dialogTitle != dialogTexts.title ||
+        in.dialogOk != dialogTexts.ok) {
+        return false;
+    }
+    for (WidgetId id : allWidgets()) {
+        const auto i = static_cast<std::size_t>(indexOf(id));
+        const Measured m = rowOf(id).measured(window, id);
+        if (in.texts[i] != m.text || in.widgetFonts[i] != m.font || in.shown[i] != m.shown) return false;
+    }
+    return true;
+}
+
+FrameLayoutCache::Inputs FrameLayoutCache::inputsOf(const MainWindow& window, const FontMetrics& fonts,
+                                                    const texts::DialogTexts& dialogTexts, Size windowSize,
+                                                    float scale) {
+    Inputs in;
+    in.fonts = &fonts;
+    in.windowSize = windowSize;
+    in.scale = scale;
+    in.hasContent = window.hasContent;
+    in.dialogs = window.dialogs();
+    in.dialogTitle = dialogTexts.title;
+    in.dialogOk = dialogTexts.ok;
+    for (WidgetId id : allWidgets()) {
+        const auto i = static_cast<std::size_t>(indexOf(id));
+        const Measured m = rowOf(id).measured(window, id);
+        in.texts[i] = m.text;
+        in.widgetFonts[i] = m.font;
+        in.shown[i] = m.shown;
+    }
+    return in;
 }
 
 }  // namespace tw::shell

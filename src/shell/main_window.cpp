@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 
@@ -24,9 +25,9 @@ std::string percentText(double fraction) { return std::to_string(wholePercent(fr
 
 MainWindow::MainWindow() { run.enabled = false; }
 
-void MainWindow::setStatus(std::string text) {
+void MainWindow::setStatus(std::string text, Speech speech) {
     status.text = std::move(text);
-    if (onStatusSet) onStatusSet(status.text);
+    if (onStatusSet && speech == Speech::Spoken) onStatusSet(status.text);
 }
 
 void MainWindow::setProgress(double fraction) {
@@ -45,18 +46,7 @@ void MainWindow::hideProgress() {
     indeterminate.visible = false;
 }
 
-bool MainWindow::isVisible(WidgetId id) const {
-    if (!hasContent) return false;
-    switch (kindOf(id)) {
-    case WidgetKind::DeterminateBar: return determinate.visible;
-    case WidgetKind::IndeterminateBar: return indeterminate.visible;
-    case WidgetKind::Label:
-    case WidgetKind::Separator:
-    case WidgetKind::CheckBox:
-    case WidgetKind::Button: return true;
-    }
-    return true;
-}
+bool MainWindow::isVisible(WidgetId id) const { return hasContent && rowOf(id).measured(*this, id).shown; }
 
 const Label* MainWindow::label(WidgetId id) const {
     for (const LabelSlot& slot : kLabels) {
@@ -87,30 +77,12 @@ void MainWindow::closeNewestDialog() {
 }
 
 bool MainWindow::isActivatable(WidgetId id) const {
-    if (!hasContent) return false;
-    switch (kindOf(id)) {
-    case WidgetKind::CheckBox: return true;
-    case WidgetKind::Button: return button(id)->enabled;
-    case WidgetKind::Label:
-    case WidgetKind::Separator:
-    case WidgetKind::DeterminateBar:
-    case WidgetKind::IndeterminateBar: return false;
-    }
-    return false;
+    const auto activatable = rowOf(id).activatable;
+    return hasContent && activatable != nullptr && activatable(*this, id);
 }
 
 void MainWindow::activate(WidgetId id) {
-    if (!isActivatable(id)) return;
-    switch (kindOf(id)) {
-    case WidgetKind::CheckBox: autoLaunch.setChecked(!autoLaunch.checked()); break;
-    case WidgetKind::Button:
-        if (PushButton& b = *button(id); b.onTapped) b.onTapped();
-        break;
-    case WidgetKind::Label:
-    case WidgetKind::Separator:
-    case WidgetKind::DeterminateBar:
-    case WidgetKind::IndeterminateBar: break;
-    }
+    if (isActivatable(id)) rowOf(id).activate(*this, id);
 }
 
 void MainWindow::activateWidget(WidgetId id) {
@@ -122,7 +94,7 @@ void MainWindow::focusWidget(WidgetId id) {
 }
 
 void MainWindow::moveFocus(Shift shift) {
-    static constexpr auto kOrder = [] {
+    static const auto kOrder = [] {
         std::array<WidgetId, kWidgetCount> order{};
         std::size_t n = 0;
         for (WidgetId id : allWidgets()) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accessible.h"
 #include "core/error.h"
 #include "core/texts.h"
 
@@ -26,11 +27,11 @@ namespace tw::shell {
 // A new widget needs: its id here and its name below; its kind in kindOf (the compiler
 // asks for it: switches over WidgetId have no default); its member in MainWindow; and,
 // for a label or a button, a row in kLabels or kButtons. Layout, drawing, focus order,
-// hit-testing and the e2e probe follow from these.
+// hit-testing and the accessible tree follow from its kind's row (widget_kinds.h).
 enum class WidgetId { Title, Separator, Status, Determinate, Indeterminate, AutoLaunch, Install, Run, Note, Count };
 inline constexpr int kWidgetCount = static_cast<int>(WidgetId::Count);
 
-// Stable names, as the e2e probe reports them.
+// Stable names, for tests and tools to name the widgets by.
 inline constexpr std::string_view kWidgetNames[] = {"title",       "separator", "status", "determinate", "indeterminate",
                                                     "auto_launch", "install",   "run",    "note"};
 static_assert(std::size(kWidgetNames) == kWidgetCount, "one name per WidgetId");
@@ -45,6 +46,8 @@ constexpr std::array<WidgetId, kWidgetCount> allWidgets() {
     return ids;
 }
 
+// A new kind: its enumerator here, its row in widget_kinds.cpp and its draw function in
+// the painter; the compiler asks for both.
 enum class WidgetKind { Label, Separator, DeterminateBar, IndeterminateBar, CheckBox, Button };
 
 constexpr WidgetKind kindOf(WidgetId id) {
@@ -63,16 +66,13 @@ constexpr WidgetKind kindOf(WidgetId id) {
     return WidgetKind::Separator;  // not a widget
 }
 
-// The check box and the buttons take the pointer and the keyboard focus.
-constexpr bool isInteractive(WidgetId id) {
-    const WidgetKind kind = kindOf(id);
-    return kind == WidgetKind::CheckBox || kind == WidgetKind::Button;
-}
+// The two weights of the embedded font.
+enum class Font { Regular, Bold };
 
 struct Label {
-    Label(std::string label, bool isBold) : text(std::move(label)), bold(isBold) {}
+    Label(std::string label, Font labelFont) : text(std::move(label)), font(labelFont) {}
     std::string text;
-    bool bold;
+    Font font;
 };
 
 struct PushButton {
@@ -116,6 +116,9 @@ std::string percentText(double fraction);
 
 // ---- the window model -------------------------------------------------------------
 
+// Whether a screen reader is told a status.
+enum class Speech { Spoken, Quiet };
+
 // Keys the window reacts to; the drawing layer maps the platform's key codes to these.
 enum class Key { Tab, Enter, Space, Escape };
 enum class Shift { Up, Down };
@@ -123,6 +126,7 @@ enum class Shift { Up, Down };
 struct Point {
     float x = 0;
     float y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
 };
 
 struct Rect {
@@ -146,6 +150,7 @@ struct HitAreas {
 
     const std::optional<Rect>& operator[](WidgetId id) const { return widgets[static_cast<std::size_t>(indexOf(id))]; }
     std::optional<Rect>& operator[](WidgetId id) { return widgets[static_cast<std::size_t>(indexOf(id))]; }
+    friend bool operator==(const HitAreas&, const HitAreas&) = default;
 };
 
 // What the pointer is over or holds down: a widget, the newest dialog's OK, or nothing.
@@ -165,21 +170,22 @@ public:
     // Every widget with its initial text and state; the Run button starts disabled.
     MainWindow();
 
-    Label title{texts::kWindowTitle, true};
-    Label status{texts::kReadyToInstall, false};
+    Label title{texts::kWindowTitle, Font::Bold};
+    Label status{texts::kReadyToInstall, Font::Regular};
     DeterminateBar determinate;
     IndeterminateBar indeterminate;
     CheckBox autoLaunch{texts::kAutoLaunchLabel};
     PushButton install{texts::kInstallButton};
     PushButton run{texts::kRunButton};
-    Label note{texts::kNote, false};
+    Label note{texts::kNote, Font::Regular};
 
     // False while the window shows no content (the data directory could not be found):
     // then only the theme's background and the dialogs are drawn.
     bool hasContent = false;
 
-    // The four display operations.
-    void setStatus(std::string text);
+    // The four display operations. A Quiet status is shown like any other but not handed
+    // to onStatusSet: a running count that the progress bar already tells.
+    void setStatus(std::string text, Speech speech = Speech::Spoken);
     void setProgress(double fraction);
     void showBusy();
     void hideProgress();
@@ -211,7 +217,8 @@ public:
     void activateWidget(WidgetId id);
     void focusWidget(WidgetId id);
 
-    // Called with every text setStatus shows, for the accessibility bridge to speak.
+    // Called with every text setStatus shows that is to be spoken, for the accessibility
+    // bridge.
     std::function<void(const std::string&)> onStatusSet;
 
     // Pointer: a widget is activated when the button goes down and up over it. While a
@@ -237,23 +244,33 @@ private:
     Target pressed_;
 };
 
-// Which member holds each label and each button.
+// Which member holds each label and each button, and what each label is to an
+// assistive technology.
 struct LabelSlot {
     WidgetId id;
     Label MainWindow::*member;
+    accessible::Role role;
 };
 struct ButtonSlot {
     WidgetId id;
     PushButton MainWindow::*member;
 };
 inline constexpr LabelSlot kLabels[] = {
-    {WidgetId::Title, &MainWindow::title},
-    {WidgetId::Status, &MainWindow::status},
-    {WidgetId::Note, &MainWindow::note},
+    {WidgetId::Title, &MainWindow::title, accessible::Role::Label},
+    {WidgetId::Status, &MainWindow::status, accessible::Role::StatusBar},
+    {WidgetId::Note, &MainWindow::note, accessible::Role::Label},
 };
 inline constexpr ButtonSlot kButtons[] = {
     {WidgetId::Install, &MainWindow::install},
     {WidgetId::Run, &MainWindow::run},
 };
+
+// The accessible role of the label `id` (kLabels); Label for any other widget.
+constexpr accessible::Role labelRole(WidgetId id) {
+    for (const LabelSlot& slot : kLabels) {
+        if (slot.id == id) return slot.role;
+    }
+    return accessible::Role::Label;
+}
 
 }  // namespace tw::shell

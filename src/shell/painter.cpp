@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "shell/fonts.h"
 #include "shell/imgui_renderer.h"
 #include "shell/theme.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 namespace {
@@ -28,14 +28,6 @@ ImVec2 bottomRight(const Rect& r) { return {r.right(), r.bottom()}; }
 Rect inflate(const Rect& r, float by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
 
 // ---- the textures -------------------------------------------------------------------
-
-// Whether the context has OpenGL `major`.`minor` or later.
-bool hasVersion(int major, int minor) {
-    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    int ma = 0, mi = 0;
-    return version != nullptr && std::sscanf(version, "%d.%d", &ma, &mi) == 2 &&
-           (ma > major || (ma == major && mi >= minor));
-}
 
 // Whether the context's extension list names `name` (a compatibility context, where
 // the old single-string list still works).
@@ -49,12 +41,35 @@ bool hasExtension(const char* name) {
     return false;
 }
 
+// What the context can do that drawing chooses by, asked once.
+struct GlFeatures {
+    int version = 0;  // 100 * major + 10 * minor
+    // The whole chain of a texture allocated at once (glTexStorage2D): OpenGL 4.2, or the
+    // extension before it.
+    bool textureStorage = false;
+    // A texture told to read its one red channel as alpha under white (texture swizzle):
+    // OpenGL 3.3, or an extension before it.
+    bool textureSwizzle = false;
+
+    static GlFeatures probe() {
+        GLint major = 0, minor = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        glGetIntegerv(GL_MINOR_VERSION, &minor);
+        GlFeatures f;
+        f.version = major * 100 + minor * 10;
+        f.textureStorage = f.version >= 420 || hasExtension("GL_ARB_texture_storage");
+        f.textureSwizzle =
+            f.version >= 330 || hasExtension("GL_ARB_texture_swizzle") || hasExtension("GL_EXT_texture_swizzle");
+        return f;
+    }
+};
+
 // The picture's texture made of its levels from `firstLevel` down: level `firstLevel`
 // becomes the texture's level 0. A picture drawn at less than half its size samples the
 // same texels, with the same weights, from the texture without its full-size level (the
 // level of detail is counted from the smaller base, and the level picked is the same),
 // which then takes a quarter of the memory.
-GLuint uploadTexture(const MipChain& picture, std::size_t firstLevel) {
+GLuint uploadTexture(const MipChain& picture, std::size_t firstLevel, const GlFeatures& gl) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
@@ -62,7 +77,7 @@ GLuint uploadTexture(const MipChain& picture, std::size_t firstLevel) {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     const auto levels = static_cast<GLsizei>(picture.levelCount() - firstLevel);
     const auto level = [&](GLsizei i) { return picture.level(firstLevel + static_cast<std::size_t>(i)); };
-    if (hasVersion(4, 2) || hasExtension("GL_ARB_texture_storage")) {
+    if (gl.textureStorage) {
         // The whole chain allocated at once, each level written into it: levels given one
         // by one with glTexImage2D are kept apart and copied into one texture again when
         // it is first drawn (Mesa does), which costs the time and memory of a second copy.
@@ -87,17 +102,11 @@ GLuint uploadTexture(const MipChain& picture, std::size_t firstLevel) {
     return texture;
 }
 
-// Whether a texture can be told to read its one red channel as alpha under white
-// (texture swizzle: OpenGL 3.3, or an extension before it).
-bool canSwizzle() {
-    return hasVersion(3, 3) || hasExtension("GL_ARB_texture_swizzle") || hasExtension("GL_EXT_texture_swizzle");
-}
-
 // The font atlas as a texture. The glyphs are coverage only, so one byte a texel is
 // enough: sampled as (1, 1, 1, coverage), exactly what the renderer's RGBA32 upload of
 // the same atlas holds (white with the coverage as alpha), in a quarter of the memory
 // and without the conversion. Drivers without swizzling get the RGBA32 form.
-GLuint uploadFontTexture(ImFontAtlas& atlas) {
+GLuint uploadFontTexture(ImFontAtlas& atlas, const GlFeatures& gl) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
@@ -107,7 +116,7 @@ GLuint uploadFontTexture(ImFontAtlas& atlas) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
-    if (canSwizzle()) {
+    if (gl.textureSwizzle) {
         atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
         const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
         glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
@@ -126,24 +135,26 @@ GLuint uploadFontTexture(ImFontAtlas& atlas) {
 }  // namespace
 
 struct Painter::Impl {
+    GlFeatures gl;
     std::unique_ptr<ImGuiRenderer> renderer;
     // The context's font atlas, the fonts in it and the scale they were rasterised for.
     std::unique_ptr<RasterisedFonts> atlas;
     GLuint fontTexture = 0;
     GLuint background = 0;
-    int backgroundWidth = 0;
-    int backgroundHeight = 0;
-    bool backgroundHasBase = false;  // the texture starts at the picture's level 0
     // Valid during paint() only.
     const MainWindow* model = nullptr;
     const texts::DialogTexts* dialogTexts = nullptr;
     double time = 0;
 
     void drawContent(ImDrawList& dl, const Layout& layout, float s);
-    void drawDeterminate(ImDrawList& dl, const Rect& r, float s);
-    void drawIndeterminate(ImDrawList& dl, const Rect& r, float s);
+    // One draw function per kind of widget, each given the widget and its rectangle.
+    void drawLabel(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawSeparator(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawDeterminate(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawIndeterminate(ImDrawList& dl, WidgetId id, const Rect& r, float s);
     void drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, float s);
-    void drawDialogs(ImDrawList& dl, Size size, float s);
+    void drawPushButton(ImDrawList& dl, WidgetId id, const Rect& r, float s);
+    void drawDialogs(ImDrawList& dl, const std::vector<DialogLayout>& dialogs, Size size, float s);
 };
 
 // ---- drawing helpers ----------------------------------------------------------------
@@ -194,14 +205,14 @@ void drawButton(ImDrawList& dl, const ImGuiFonts& fonts, const Rect& r, std::str
     if (look == ButtonLook::Pressed) fill = theme::kButtonPressed;
     if (look == ButtonLook::Disabled) fill = theme::kButtonDisabled;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(fill), theme::kWidgetRadius * s);
-    dl.AddRect(topLeft(r), bottomRight(r), IM_COL32(255, 255, 255, look == ButtonLook::Disabled ? 18 : 40),
-               theme::kWidgetRadius * s, ImDrawFlags_RoundCornersAll, 1.0f);
+    const theme::Color border = look == ButtonLook::Disabled ? theme::kButtonBorderDisabled : theme::kButtonBorder;
+    dl.AddRect(topLeft(r), bottomRight(r), col(border), theme::kWidgetRadius * s, ImDrawFlags_RoundCornersAll, 1.0f);
     drawCentredText(dl, fonts, Font::Regular, r, look == ButtonLook::Disabled ? theme::kTextDisabled : theme::kText,
                     text);
 }
 
-ButtonLook lookOf(const MainWindow& m, Target target, bool enabled) {
-    if (!enabled) return ButtonLook::Disabled;
+// An enabled button's look under the pointer.
+ButtonLook lookOf(const MainWindow& m, Target target) {
     if (m.pressed() == target && m.hovered() == target) return ButtonLook::Pressed;
     if (m.hovered() == target && m.pressed() == Target::none()) return ButtonLook::Hovered;
     return ButtonLook::Normal;
@@ -213,7 +224,7 @@ void drawCheckMark(ImDrawList& dl, const Rect& box, float s) {
         {box.x + box.w * 0.42f, box.y + box.h * 0.72f},
         {box.x + box.w * 0.78f, box.y + box.h * 0.30f},
     };
-    dl.AddPolyline(points, 3, IM_COL32(255, 255, 255, 255), ImDrawFlags_None, std::max(2.0f, 2.2f * s));
+    dl.AddPolyline(points, 3, col(theme::kOnAccent), ImDrawFlags_None, std::max(2.0f, 2.2f * s));
 }
 
 void drawErrorIcon(ImDrawList& dl, const Rect& r, float s) {
@@ -221,8 +232,8 @@ void drawErrorIcon(ImDrawList& dl, const Rect& r, float s) {
     dl.AddCircleFilled(centre, r.w / 2, col(theme::kError), 32);
     const float stroke = std::max(2.0f, std::round(2.4f * s));
     dl.AddRectFilled({centre.x - stroke / 2, r.y + r.h * 0.2f}, {centre.x + stroke / 2, r.y + r.h * 0.6f},
-                     IM_COL32(255, 255, 255, 255), stroke / 2);
-    dl.AddCircleFilled({centre.x, r.y + r.h * 0.76f}, stroke * 0.65f, IM_COL32(255, 255, 255, 255), 12);
+                     col(theme::kOnAccent), stroke / 2);
+    dl.AddCircleFilled({centre.x, r.y + r.h * 0.76f}, stroke * 0.65f, col(theme::kOnAccent), 12);
 }
 
 }  // namespace
@@ -237,31 +248,37 @@ void Painter::Impl::drawContent(ImDrawList& dl, const Layout& l, float s) {
     dl.AddRectFilled(topLeft(l.content), bottomRight(l.content), col(theme::kOverlay));
     dl.AddRectFilled(topLeft(l.card), bottomRight(l.card), col(theme::kCard), theme::kCardRadius * s);
 
-    const MainWindow& m = *model;
     for (WidgetId id : allWidgets()) {
         const std::optional<Rect> r = l[id];
         if (!r) continue;
         switch (kindOf(id)) {
-        case WidgetKind::Label: {
-            const Label& label = *m.label(id);
-            drawRowText(dl, atlas->fonts, label.bold ? Font::Bold : Font::Regular, *r, theme::kText, label.text);
-            break;
-        }
-        case WidgetKind::Separator: dl.AddRectFilled(topLeft(*r), bottomRight(*r), col(theme::kSeparator)); break;
-        case WidgetKind::DeterminateBar: drawDeterminate(dl, *r, s); break;
-        case WidgetKind::IndeterminateBar: drawIndeterminate(dl, *r, s); break;
+        case WidgetKind::Label: drawLabel(dl, id, *r, s); break;
+        case WidgetKind::Separator: drawSeparator(dl, id, *r, s); break;
+        case WidgetKind::DeterminateBar: drawDeterminate(dl, id, *r, s); break;
+        case WidgetKind::IndeterminateBar: drawIndeterminate(dl, id, *r, s); break;
         case WidgetKind::CheckBox: drawCheckBox(dl, id, *r, s); break;
-        case WidgetKind::Button: {
-            const PushButton& b = *m.button(id);
-            drawButton(dl, atlas->fonts, *r, b.text, lookOf(m, Target::of(id), b.enabled), s);
-            if (m.focus() == id && b.enabled && m.dialogs().empty()) drawFocusRing(dl, *r, s);
-            break;
-        }
+        case WidgetKind::Button: drawPushButton(dl, id, *r, s); break;
         }
     }
 }
 
-void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
+void Painter::Impl::drawLabel(ImDrawList& dl, WidgetId id, const Rect& r, float) {
+    const Label& label = *model->label(id);
+    drawRowText(dl, atlas->fonts, label.font, r, theme::kText, label.text);
+}
+
+void Painter::Impl::drawSeparator(ImDrawList& dl, WidgetId, const Rect& r, float) {
+    dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kSeparator));
+}
+
+void Painter::Impl::drawPushButton(ImDrawList& dl, WidgetId id, const Rect& r, float s) {
+    const MainWindow& m = *model;
+    const PushButton& b = *m.button(id);
+    drawButton(dl, atlas->fonts, r, b.text, b.enabled ? lookOf(m, Target::of(id)) : ButtonLook::Disabled, s);
+    if (m.focus() == id && b.enabled && m.dialogs().empty()) drawFocusRing(dl, r, s);
+}
+
+void Painter::Impl::drawDeterminate(ImDrawList& dl, WidgetId, const Rect& r, float s) {
     const float radius = theme::kWidgetRadius * s;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
     const float filled = std::round(r.w * static_cast<float>(model->determinate.value));
@@ -269,7 +286,7 @@ void Painter::Impl::drawDeterminate(ImDrawList& dl, const Rect& r, float s) {
     drawCentredText(dl, atlas->fonts, Font::Regular, r, theme::kText, percentText(model->determinate.value));
 }
 
-void Painter::Impl::drawIndeterminate(ImDrawList& dl, const Rect& r, float s) {
+void Painter::Impl::drawIndeterminate(ImDrawList& dl, WidgetId, const Rect& r, float s) {
     const float radius = theme::kWidgetRadius * s;
     dl.AddRectFilled(topLeft(r), bottomRight(r), col(theme::kTrack), radius);
     // A segment sweeping left to right: drawn only while shown, and it animates whenever
@@ -287,32 +304,31 @@ void Painter::Impl::drawCheckBox(ImDrawList& dl, WidgetId id, const Rect& r, flo
     const CheckBoxParts parts = checkBoxParts(r, atlas->fonts, m.autoLaunch.text(), s);
     const Rect& box = parts.square;
     const bool hovered = m.hovered() == Target::of(id);
-    const float radius = 4 * s;
+    const float radius = theme::kCheckBoxRadius * s;
     if (m.autoLaunch.checked()) {
         dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kAccentHover : theme::kAccent), radius);
         drawCheckMark(dl, box, s);
     } else {
         dl.AddRectFilled(topLeft(box), bottomRight(box), col(hovered ? theme::kButtonHover : theme::kButton), radius);
-        dl.AddRect(topLeft(box), bottomRight(box), IM_COL32(255, 255, 255, 150), radius, ImDrawFlags_RoundCornersAll,
+        dl.AddRect(topLeft(box), bottomRight(box), col(theme::kCheckBoxBorder), radius, ImDrawFlags_RoundCornersAll,
                    std::max(1.0f, 1.5f * s));
     }
     drawText(dl, atlas->fonts, Font::Regular, parts.textAt, theme::kText, m.autoLaunch.text());
     if (m.focus() == id && m.dialogs().empty()) drawFocusRing(dl, {box.x, box.y, parts.hit.w + inset, box.h}, s);
 }
 
-void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
-    const auto& dialogs = model->dialogs();
+void Painter::Impl::drawDialogs(ImDrawList& dl, const std::vector<DialogLayout>& dialogs, Size size, float s) {
     if (dialogs.empty()) return;
     // One shade over the whole window marks everything behind the dialogs as blocked.
     dl.AddRectFilled({0, 0}, {size.w, size.h}, col(theme::kDialogShade));
     for (std::size_t i = 0; i < dialogs.size(); ++i) {
         const bool newest = i + 1 == dialogs.size();
-        const DialogLayout d = layoutDialog(dialogTexts->title, dialogs[i], dialogTexts->ok, atlas->fonts, size, s);
+        const DialogLayout& d = dialogs[i];
         const float radius = theme::kDialogRadius * s;
         // A soft drop shadow, then the box.
         for (int k = 3; k >= 1; --k) {
             const Rect shadow = inflate(d.box, static_cast<float>(k) * 2 * s);
-            dl.AddRectFilled(topLeft(shadow), bottomRight(shadow), IM_COL32(0, 0, 0, 28), radius + k * 2 * s);
+            dl.AddRectFilled(topLeft(shadow), bottomRight(shadow), col(theme::kDialogShadow), radius + k * 2 * s);
         }
         dl.AddRectFilled(topLeft(d.box), bottomRight(d.box), col(theme::kDialogFill), radius);
         dl.AddRect(topLeft(d.box), bottomRight(d.box), col(theme::kDialogBorder), radius, ImDrawFlags_RoundCornersAll,
@@ -321,13 +337,13 @@ void Painter::Impl::drawDialogs(ImDrawList& dl, Size size, float s) {
         drawText(dl, atlas->fonts, Font::Bold, d.titleAt, theme::kText, dialogTexts->title);
         for (const DialogLine& line : d.lines) drawText(dl, atlas->fonts, Font::Regular, {line.x, line.y}, theme::kText, line.text);
         ButtonLook look = ButtonLook::Normal;
-        if (newest) look = lookOf(*model, Target::dialogOk(), true);
+        if (newest) look = lookOf(*model, Target::dialogOk());
         // The OK button is the dialog's default: drawn in the accent colour.
         theme::Color fill = theme::kAccent;
         if (look == ButtonLook::Hovered) fill = theme::kAccentHover;
         if (look == ButtonLook::Pressed) fill = theme::kAccentPressed;
         dl.AddRectFilled(topLeft(d.ok), bottomRight(d.ok), col(fill), theme::kWidgetRadius * s);
-        drawCentredText(dl, atlas->fonts, Font::Regular, d.ok, {255, 255, 255, 255}, dialogTexts->ok);
+        drawCentredText(dl, atlas->fonts, Font::Regular, d.ok, theme::kOnAccent, dialogTexts->ok);
         if (newest) drawFocusRing(dl, d.ok, s);
     }
 }
@@ -348,8 +364,9 @@ Painter::Painter(std::string_view keptProgram, std::unique_ptr<RasterisedFonts> 
     ImGui::StyleColorsDark();
     ImGui::GetStyle().AntiAliasedLines = true;
     ImGui::GetStyle().AntiAliasedFill = true;
-    impl.renderer = std::make_unique<ImGuiRenderer>(keptProgram);
-    impl.fontTexture = uploadFontTexture(impl.atlas->atlas);
+    impl.gl = GlFeatures::probe();
+    impl.renderer = std::make_unique<ImGuiRenderer>(keptProgram, impl.gl.version);
+    impl.fontTexture = uploadFontTexture(impl.atlas->atlas, impl.gl);
 }
 
 // The painter lives until the process exits; nothing is torn down on the way out.
@@ -361,7 +378,7 @@ void Painter::ensureFonts(float scale) {
     if (scale == fonts.scale) return;
     if (impl.fontTexture != 0) glDeleteTextures(1, &impl.fontTexture);
     loadFonts(fonts.atlas, fonts.fonts, scale);
-    impl.fontTexture = uploadFontTexture(fonts.atlas);
+    impl.fontTexture = uploadFontTexture(fonts.atlas, impl.gl);
     fonts.scale = scale;
 }
 
@@ -369,27 +386,16 @@ const FontMetrics& Painter::fonts() const { return impl_->atlas->fonts; }
 
 std::string Painter::programToKeep() const { return impl_->renderer->programToKeep(); }
 
-void Painter::setBackground(const MipChain& picture, bool withBaseLevel) {
+void Painter::setBackground(const TextureLevels& levels) {
     Impl& impl = *impl_;
     if (impl.background != 0) glDeleteTextures(1, &impl.background);
     impl.background = 0;
-    if (picture.levelCount() == 0) return;
-    impl.backgroundHasBase = (withBaseLevel || picture.levelCount() == 1) && picture.hasBase();
-    impl.background = uploadTexture(picture, impl.backgroundHasBase ? 0 : 1);
-    impl.backgroundWidth = picture.level(0).width;
-    impl.backgroundHeight = picture.level(0).height;
+    if (levels.picture.levelCount() == 0) return;
+    impl.background = uploadTexture(levels.picture, levels.firstLevel, impl.gl);
 }
 
-bool Painter::backgroundLacksBaseLevel(Size drawn) const {
-    const Impl& impl = *impl_;
-    return impl.background != 0 && !impl.backgroundHasBase &&
-           baseLevelSampled(impl.backgroundWidth, impl.backgroundHeight, drawn.w, drawn.h);
-}
-
-void Painter::addBackgroundBaseLevel(const MipChain& picture) { setBackground(picture, true); }
-
-void Painter::paint(const MainWindow& model, const Layout& layout, const texts::DialogTexts& dialogTexts, Size size,
-                    float scale, double time, float deltaTime, bool warmUp) {
+void Painter::paint(const MainWindow& model, const FrameLayout& layout, const texts::DialogTexts& dialogTexts,
+                    Size size, float scale, double time, float deltaTime, Pass pass) {
     Impl& impl = *impl_;
     impl.model = &model;
     impl.dialogTexts = &dialogTexts;
@@ -401,18 +407,17 @@ void Painter::paint(const MainWindow& model, const Layout& layout, const texts::
     io.DeltaTime = deltaTime;
     ImGui::NewFrame();
     ImDrawList& dl = *ImGui::GetBackgroundDrawList();
-    if (model.hasContent) impl.drawContent(dl, layout, scale);
-    impl.drawDialogs(dl, size, scale);
+    if (model.hasContent) impl.drawContent(dl, layout.main, scale);
+    impl.drawDialogs(dl, layout.dialogs, size, scale);
     ImGui::Render();
 
     glViewport(0, 0, static_cast<GLsizei>(size.w), static_cast<GLsizei>(size.h));
-    if (!warmUp) {
+    if (pass == Pass::Shown) {
         glClearColor(theme::kBackground.r / 255.0f, theme::kBackground.g / 255.0f, theme::kBackground.b / 255.0f,
                      1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
     }
-    impl.renderer->render(*ImGui::GetDrawData(),
-                          warmUp ? ImGuiRenderer::Pass::WarmUp : ImGuiRenderer::Pass::Shown);
+    impl.renderer->render(*ImGui::GetDrawData(), pass);
     impl.model = nullptr;
     impl.dialogTexts = nullptr;
 }

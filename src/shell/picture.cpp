@@ -150,11 +150,6 @@ MipChain backgroundFrom(std::optional<assets::Bytes> png) {
 
 MipChain loadBackground() { return backgroundFrom(assets::open(assets::kBackgroundName)); }
 
-MipChain backgroundBelowBase(std::span<const std::uint8_t> stored) {
-    if (std::optional<MipChain> chain = MipChain::belowBaseFrom(stored)) return std::move(*chain);
-    return loadBackground();
-}
-
 namespace {
 
 // The pixels a PNG declares in its header (0 when it has none): only a size to reserve.

@@ -92,10 +92,6 @@ Result<MipChain> decodeMipChain(assets::Bytes png);
 MipChain backgroundFrom(std::optional<assets::Bytes> png);
 // The same for "assets/background.png" from the asset store.
 MipChain loadBackground();
-// The background's levels below level 0 as the build made them from the same picture
-// (`stored`: belowBaseBytes of loadBackground()), read in place; loadBackground() when
-// they are absent or unreadable.
-MipChain backgroundBelowBase(std::span<const std::uint8_t> stored);
 
 // The window's icon as the X property _NET_WM_ICON holds it: for each size, smallest
 // first (the painted sizes, 16 to 256, then `appIcon` itself), its width, its height and

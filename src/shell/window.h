@@ -6,36 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "shell/app_metadata.h"
-#include "shell/assets/assets.h"
-#include "shell/layout.h"
+#include "shell/frame_info.h"
 #include "shell/main_window.h"
-#include "shell/picture.h"
 #include "shell/ui_queue.h"
 
 namespace tw::shell {
-
-// What one drawn frame showed, for instrumented builds.
-struct FrameInfo {
-    Size windowSize;  // pixels
-    float scale = 1;
-    float lineHeight = 0;  // of the regular font
-    Layout layout;
-    std::optional<DialogLayout> dialog;  // the newest dialog
-    // The dialogs' title and button text in the desktop's language.
-    std::string_view dialogTitle;
-    std::string_view dialogOkText;
-    // Where the content area's top left is on the screen, and whether the window has the
-    // input focus.
-    Point screenOrigin;
-    bool focused = false;
-};
 
 class Window {
 public:
@@ -54,25 +35,34 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    // Gives the window its content: the widgets of `model` over `background`, which is
-    // stretched with smooth scaling. Without it the window shows only the theme's
-    // background colour (and dialogs). `background` is the compiled-in picture, whole
-    // (loadBackground) or without its full-size level (backgroundBelowBase): while the
-    // window is less than half the picture's size that level is left out of the texture,
-    // and decoded from the PNG once the window grows (or at once, if it is already that
-    // large and `background` lacks it: create() has then decoded it beside the driver's
-    // work, where the initial size at the monitor's scale already called for it).
-    void setContent(const MipChain& background);
+    // Gives the window its content: the widgets of `model` over the compiled-in
+    // background picture, stretched with smooth scaling. Without it the window shows only
+    // the theme's background colour (and dialogs).
+    void setContent();
 
     // The window's icon, in the sizes `property` holds (picture.h: windowIconProperty;
     // a task bar picks the one it needs).
     void setIcon(const std::vector<std::uint32_t>& property);
 
+    // The desktop's startup notification id for this start (DESKTOP_STARTUP_ID): the
+    // window carries it from before it is mapped, so that the window manager knows which
+    // sequence it ends, and ends the sequence itself once its first frame is shown (some
+    // window managers leave that to the program). An unusable id (startup_notification.h)
+    // is passed over. Call it before run().
+    void setStartupId(const std::string& id);
+
+    // Another start of the program handed over to this one: the window comes forward with
+    // the keyboard focus, and that start's sequence (`startupId`; empty: none) ends. UI
+    // thread; before the first frame both happen as the window appears.
+    void present(const std::string& startupId);
+
     // Called after each frame has been presented (the first one included). Observers
     // are called in the order they were added.
     void addFrameObserver(std::function<void(const FrameInfo&)> observer);
 
-    // Shows the window and runs the event loop until the window is closed. `whenShown`
+    // Shows the window and runs the event loop until the window is closed, or destroyed
+    // by another client. The window takes the keyboard focus as soon as it is viewable,
+    // also where no window manager gives it. `whenShown`
     // runs once, on the UI thread, right after the first frame has been presented: for
     // work the first frame need not wait for.
     void run(const std::function<void()>& whenShown = {});

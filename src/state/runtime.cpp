@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -153,6 +154,36 @@ void makeExecutablesRunnable(const std::string& root) {
         if (isProgramPath(entry.rel)) (void)::chmod(entry.path.c_str(), 0755);
         return WalkStep::Continue;
     });
+}
+
+Result<Manifest> describeTree(const std::string& root) {
+    Manifest manifest;
+    Error failure;
+    walkTree(root, [&](const WalkEntry& entry) {
+        if (entry.failed) {
+            failure = Error::failure((entry.rel.empty() ? root : entry.path) + ": cannot be read");
+            return WalkStep::Stop;
+        }
+        if (entry.rel.empty()) {
+            if (!entry.isDir) failure = Error::fromErrno("opendir", root, ENOTDIR);
+            return WalkStep::Continue;
+        }
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) != 0) {
+            failure = Error::fromErrno("lstat", entry.path, errno);
+            return WalkStep::Stop;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return WalkStep::Continue;
+        manifest.push_back(ManifestEntry{
+            .path = std::string(entry.rel),
+            .isDirectory = S_ISDIR(st.st_mode),
+            .mode = st.st_mode & 07777,
+            .size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+        });
+        return WalkStep::Continue;
+    });
+    if (failure.failed()) return fail(std::move(failure));
+    return manifest;
 }
 
 }  // namespace tw::state

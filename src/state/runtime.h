@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "state/manifest.h"
 
 namespace tw::state {
 
@@ -18,5 +19,11 @@ Result<std::string> findJava(const std::string& root);
 // Sets mode 0755 on every non-directory entry below a directory named "bin".
 // Every failure is passed over.
 void makeExecutablesRunnable(const std::string& root);
+
+// Every directory and regular file below `root`, in the same walk's order, links not
+// followed, each with its own mode and size: what the manifest records. Other kinds
+// (the mirror makes none) are left out. Fails when `root` cannot be examined, is not a
+// directory, or a directory below it cannot be listed, or an entry cannot be examined.
+Result<Manifest> describeTree(const std::string& root);
 
 }  // namespace tw::state

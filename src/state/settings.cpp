@@ -130,10 +130,29 @@ Error saveSettings(const std::string& path, const Settings& settings) {
     return err;
 }
 
-void onAutoLaunchChanged(Settings& settings, const std::string& settingsPath, bool ticked) {
+Error syncSettings(const std::string& path) {
+    // O_NONBLOCK: whatever stands there now, a FIFO among them, opening it never waits.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error::fromErrno("open", path, errno);
+    struct stat st {};
+    Error err;
+    if (::fstat(fd, &st) != 0) {
+        err = Error::fromErrno("fstat", path, errno);
+    } else if (S_ISREG(st.st_mode)) {
+        err = fs::syncData(fd, path);
+    }
+    ::close(fd);
+    // The name too: the first save creates the file.
+    if (err.ok()) err = fs::syncDirectory(fs::parentDir(path));
+    return err;
+}
+
+void onAutoLaunchChanged(Settings& settings, const std::string& settingsPath, bool ticked,
+                         const RunElsewhere& elsewhere) {
     settings.AutoLaunch.store(ticked);
     // A failed save is not the user's business: the value still holds for this run.
-    (void)saveSettings(settingsPath, settings);
+    if (saveSettings(settingsPath, settings).failed()) return;
+    elsewhere([settingsPath] { (void)syncSettings(settingsPath); });
 }
 
 }  // namespace tw::state

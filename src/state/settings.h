@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,22 @@ bool parseAutoLaunch(std::string_view text);
 void loadSettings(const std::string& path, Settings& into);
 
 // Writes the exact three-line form in place (mode 0644 when created). The first error
-// of open, write and close.
+// of open, write and close. The bytes are then in the kernel's cache, not yet on disk:
+// syncSettings brings them there.
 Error saveSettings(const std::string& path, const Settings& settings);
 
-// The check box's change callback: store the new state, save, drop any failure.
-void onAutoLaunchChanged(Settings& settings, const std::string& settingsPath, bool ticked);
+// Brings settings.json (the file's bytes and its name in its directory) to stable
+// storage, so that a power cut after a save does not leave an empty file, which reads
+// as the default. Behind other writes to the disk this can wait longer than a frame:
+// never on the UI thread.
+Error syncSettings(const std::string& path);
+
+// Runs a job away from the calling thread, without waiting for it.
+using RunElsewhere = std::function<void(std::function<void()>)>;
+
+// The check box's change callback: store the new state, save, then hand syncSettings to
+// `elsewhere`; drop any failure.
+void onAutoLaunchChanged(Settings& settings, const std::string& settingsPath, bool ticked,
+                         const RunElsewhere& elsewhere);
 
 }  // namespace tw::state

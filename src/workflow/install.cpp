@@ -1,15 +1,15 @@
 // The install/update run.
 //
-//   InstallOps         the real file operations behind the seams (the network ones are
-//                      given, install_linked.cpp links them in)
+//   InstallOps         the real file operations behind the seams (the download ones are
+//                      given; install_linked.cpp links them in)
 //   EnableInstallAtEnd hands the re-enabling of "Install/ Update" over last, on every path
 //   InstallRun         one run on its worker thread: the steps, the two callbacks
 //   Installer          the tap handler that starts a run
 #include "workflow/install.h"
 
-#include <cerrno>
+#include <unistd.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -19,16 +19,16 @@
 #include "core/text.h"
 #include "core/texts.h"
 #include "state/install_lock.h"
+#include "state/manifest.h"
 #include "state/runtime.h"
 #include "workflow/launch.h"
 
 namespace tw::workflow {
 
-InstallOps::InstallOps(DownloadTreeFn downloadTree, DownloadFileFn downloadFile)
-    : findJava([](const std::string& root) { return state::findJava(root); }),
-      downloadDirectoryTree(std::move(downloadTree)),
+InstallOps::InstallOps(fetch::module::Operations download)
+    : fetch::module::Operations(std::move(download)),
+      findJava([](const std::string& root) { return state::findJava(root); }),
       makeExecutablesRunnable([](const std::string& root) { state::makeExecutablesRunnable(root); }),
-      downloadWithProgress(std::move(downloadFile)),
       launchLauncher([](const state::DataPaths& paths) { return workflow::launchLauncher(paths); }),
       resetRuntime([](const std::string& runtimeDir, const std::string& stagingDir) {
           std::error_code ignored;
@@ -99,7 +99,7 @@ public:
             d.setStatus(texts::kCheckingJava);
             d.setProgress(0.05);
         });
-        if (!setup_.ops.findJava(setup_.paths.runtimeDir).has_value() && !installRuntime(jdkURL)) return;
+        if (!runtimeUsable() && !installRuntime(jdkURL)) return;
 
         setup_.ui.runOnUI([](Display& d) {
             d.setStatus(texts::kDownloadingLauncher);
@@ -129,6 +129,14 @@ public:
     }
 
 private:
+    // A runtime is kept when java is found in it and it is not known to be damaged: a
+    // tree with no manifest (an earlier version's install) is kept as before.
+    bool runtimeUsable() {
+        const std::string& runtimeDir = setup_.paths.runtimeDir;
+        if (!setup_.ops.findJava(runtimeDir).has_value()) return false;
+        return state::checkTree(runtimeDir, state::manifestPathFor(runtimeDir)).state != state::TreeState::Damaged;
+    }
+
     // Mirrors the runtime tree into the staging directory and moves it onto runtimeDir.
     // False when the run has failed; the failure is already on its way to the window.
     bool installRuntime(const std::string& jdkURL) {
@@ -149,11 +157,11 @@ private:
             return false;
         }
         setup_.ops.makeExecutablesRunnable(stagingDir);
-        if (std::rename(stagingDir.c_str(), runtimeDir.c_str()) != 0) {
-            const Error renamed = Error::fromErrno("rename", stagingDir + " " + runtimeDir, errno);
-            endWithFailure(renamed.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
+        if (const Error placed = moveIntoPlace(stagingDir, runtimeDir); placed.failed()) {
+            endWithFailure(placed.wrap(texts::kUploadFailed), texts::kStatusUploadFailed);
             return false;
         }
+        recordRuntime(runtimeDir);
 
         const auto java = setup_.ops.findJava(runtimeDir);
         if (!java.has_value()) {
@@ -163,12 +171,36 @@ private:
         return true;
     }
 
+    // The staged tree reaches runtimeDir only once every file of it is on disk, and its
+    // new name is on disk before anything is recorded of it. One syncfs of the staging
+    // directory's file system takes one journal commit and one cache flush, where an
+    // fsync of each file takes a flush each; it also waits for whatever else is unsynced
+    // on that file system. A failed sync before the rename leaves the tree staged.
+    static Error moveIntoPlace(const std::string& stagingDir, const std::string& runtimeDir) {
+        if (Error err = fs::syncFileSystem(stagingDir); err.failed()) return err;
+        if (Error err = fs::renamePath(stagingDir, runtimeDir); err.failed()) return err;
+        return fs::syncDirectory(fs::parentDir(runtimeDir));
+    }
+
+    // The manifest of the tree now in place. A failure is passed over: without a
+    // manifest the tree is kept by later runs, as before manifests.
+    static void recordRuntime(const std::string& runtimeDir) {
+        const std::string manifestPath = state::manifestPathFor(runtimeDir);
+        const Result<state::Manifest> manifest = state::describeTree(runtimeDir);
+        if (!manifest) {
+            (void)::unlink(manifestPath.c_str());
+            return;
+        }
+        (void)state::writeManifest(manifestPath, *manifest);
+    }
+
     // Once per stored file. Only every 40th hands a status over, so a tree of thousands
     // of small files does not flood the UI queue.
     void onFileFetched() {
         const std::int64_t n = ++fileCount_;
         if (n % 40 != 0) return;
-        setup_.ui.runOnUI([n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n)); });
+        setup_.ui.runOnUI(
+            [n](Display& d) { d.setStatus(text::replaceFirstD(texts::kUploadingJavaFiles, n), Speech::Quiet); });
     }
 
     // The bar's first tenth belongs to the runtime check and the mirror.

@@ -11,18 +11,23 @@
 //
 // The runtime tree is mirrored into a staging directory beside runtimeDir
 // (runtimeDir + ".part") and renamed onto runtimeDir only once the whole tree has
-// arrived. The tree is fetched depth-first, so bin/java arrives long before lib/: a run
-// cut short inside runtimeDir itself would leave a tree that findJava accepts and that
-// can never start the launcher.
+// arrived and is on disk. The tree is fetched depth-first, so bin/java arrives long
+// before lib/: a run cut short inside runtimeDir itself would leave a tree that findJava
+// accepts and that can never start the launcher; and a tree renamed into place before
+// the kernel has written it back comes back after a power cut with its names but empty
+// or short files.
+//
+// After the rename the run writes the runtime's manifest (state/manifest.h). A later run
+// that finds java checks the tree against it, and mirrors a tree that no longer matches
+// again, as if java had not been found; a tree without a manifest is kept as before.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "core/error.h"
-#include "fetch/download.h"
 #include "fetch/http.h"
-#include "fetch/mirror.h"
+#include "fetch/module/operations.h"
 #include "state/paths.h"
 #include "state/settings.h"
 #include "workflow/platform.h"
@@ -30,31 +35,24 @@
 
 namespace tw::workflow {
 
-// The file and network operations a run calls, as seams so tests can inject faults.
-// Constructed, every member is the real operation; the network ones verify the server
-// with `trust`.
-struct InstallOps {
+// The file and network operations a run calls, as seams so tests can inject faults: the
+// download module's operations (fetch/module/operations.h) and the file operations
+// beside them. Constructed, every file operation is the real one.
+struct InstallOps : fetch::module::Operations {
     std::function<Result<std::string>(const std::string& root)> findJava;
-    std::function<Error(const std::string& url, const std::string& destDir, const fetch::FileFn& onFile)>
-        downloadDirectoryTree;
     std::function<void(const std::string& root)> makeExecutablesRunnable;
-    std::function<Error(const std::string& url, const std::string& target, const fetch::ProgressFn& progress)>
-        downloadWithProgress;
     std::function<Error(const state::DataPaths& paths)> launchLauncher;
     // Deletes runtimeDir and the staging directory with everything below them, then
     // creates the staging directory (mode 0755). Failures are passed over: they show up
     // as a mirror error.
     std::function<void(const std::string& runtimeDir, const std::string& stagingDir)> resetRuntime;
 
-    using DownloadTreeFn = decltype(downloadDirectoryTree);
-    using DownloadFileFn = decltype(downloadWithProgress);
+    // The real file operations with `download`: the window's reach the fetch module only
+    // once it is loaded (fetch/module/loader.h).
+    explicit InstallOps(fetch::module::Operations download);
 
-    // The real file operations with these two network operations: the window's, which
-    // reach the fetch module only once it is loaded (fetch/module/loader.h).
-    InstallOps(DownloadTreeFn downloadTree, DownloadFileFn downloadFile);
-
-    // The real file operations with the fetch module's network operations linked in
-    // (tw_workflow_linked, for tools and tests).
+    // The real file operations with the download code linked in, verifying the server
+    // with `trust` (tw_workflow_linked, for tools and tests).
     explicit InstallOps(const fetch::TlsTrust& trust);
 };
 

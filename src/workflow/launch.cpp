@@ -64,7 +64,7 @@ public:
 };
 
 // Starts `program -jar jar` in dataDir with this process's environment (PWD set to the
-// absolute dataDir) and its standard streams, and lets it run on by itself. A failure
+// absolute dataDir, without DESKTOP_STARTUP_ID) and its standard streams, and lets it run on by itself. A failure
 // names `program` as the caller gave it.
 Error startDetached(const std::string& program, const std::string& jar, const std::string& dataDir) {
     // Paths are relative only when HOME is. They would then be looked up from the
@@ -82,7 +82,12 @@ Error startDetached(const std::string& program, const std::string& jar, const st
     std::string pwd = "PWD=" + dir;
     std::vector<char*> envp;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::string_view(*e).starts_with("PWD=")) continue;
+        const std::string_view entry(*e);
+        if (entry.starts_with("PWD=")) continue;
+        // The desktop's startup notification id was this program's: the window ends that
+        // sequence. A launcher that found it would end it again, or show its own window
+        // as part of it (GTK drops it from the environment for the same reason).
+        if (entry.starts_with("DESKTOP_STARTUP_ID=")) continue;
         envp.push_back(*e);
     }
     envp.push_back(pwd.data());

@@ -6,7 +6,8 @@
 
 namespace tw::workflow {
 
-// Starts java -jar launcherJar in dataDir and never waits for it. Safe on any thread.
+// Starts java -jar launcherJar in dataDir and never waits for it, with this process's
+// environment but for PWD (dataDir) and DESKTOP_STARTUP_ID (left out). Safe on any thread.
 // "Java runtime not found (runtime). Press «Install/ Update»" when findJava fails,
 // "Launcher.jar not found. Press «Install/ Update»" when nothing is at launcherJar,
 // otherwise the platform's start failure naming the program.

@@ -19,11 +19,16 @@ namespace tw::workflow {
 
 enum class Button { Install, Run };
 
+// Whether a screen reader is told a status: each one is, but for a running count that
+// the progress bar already shows.
+enum class Speech { Spoken, Quiet };
+
 // UI thread only.
 class Display {
 public:
     virtual ~Display() = default;
-    virtual void setStatus(const std::string& text) = 0;
+    void setStatus(const std::string& text) { setStatus(text, Speech::Spoken); }
+    virtual void setStatus(const std::string& text, Speech speech) = 0;
     virtual void setProgress(double fraction) = 0;
     virtual void showBusy() = 0;
     virtual void hideProgress() = 0;

@@ -288,10 +288,7 @@ TEST(A11yBridge, JoinsServesHandsOverAndLeaves) {
     std::atomic<bool> publishing{true};
     std::thread publisher([&] {
         for (int n = 1; publishing; ++n) {
-            accessible::Event e;
-            e.kind = accessible::EventKind::NameChanged;
-            e.node = 2;
-            e.text = "Install " + std::to_string(n);
+            const accessible::Event e = accessible::NameChanged{2, "Install " + std::to_string(n)};
             bridge->publish({treeOf(n), {e}}, generation);
             std::this_thread::sleep_for(1ms);
         }

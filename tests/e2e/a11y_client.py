@@ -117,7 +117,7 @@ def session(settings_json, www):
     check(app.childCount == 1, "the application holds one frame")
     frame = app[0]
     check(frame.getRole() == pyatspi.ROLE_FRAME and frame.name == TITLE, "frame named by the window title")
-    # The harness gave the window the X input focus.
+    # The window took the X input focus itself when it appeared.
     check(states(frame).contains(pyatspi.STATE_ACTIVE), "the frame is active")
     want = [
         (pyatspi.ROLE_LABEL, TITLE, True),

@@ -16,6 +16,8 @@ case_name="${1:?usage: a11y_test.sh CASE}"
 . "$TW_SOURCE_DIR/scripts/lib/private-session.sh"
 tw_private_session TW_A11Y_SESSION_HOME timeout -k 10 170 -- "$0" "$@"
 
+# The session bus is the test's own: the harness leaves it alone.
+E2E_SESSION_BUS=keep
 . "$here/lib.sh"
 . "$TW_SOURCE_DIR/scripts/lib/serve-tls.sh"
 readonly PORT="${TW_E2E_PORT:-18443}"

@@ -7,6 +7,9 @@
 #   install_test.sh second_run   with a runtime in place only Launcher.jar is fetched
 #   install_test.sh long_url_404 the longest path of the system JDK's tree is missing:
 #                                its whole URL readable in the dialog at 720 x 380
+#   install_test.sh repair       a runtime damaged after its install (a file cut short,
+#                                deleted, or replaced by a directory) is mirrored again by
+#                                the next Install/ Update; one without its manifest is kept
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/lib.sh"
@@ -169,6 +172,72 @@ test_second_run() {
     e2e_assert_eq "GET /Launcher.jar 200" "$(served | tail -n +"$((before + 1))")" "requests of the second run"
     e2e_assert_file_eq "$E2E_DATA/Launcher.jar" "second archive" "Launcher.jar after the second run"
     e2e_assert_eq "$inode" "$(stat -c %i "$E2E_DATA/runtime/bin/java")" "inode of the installed java"
+}
+
+# Presses "Install/ Update" and waits for the run to end with "Done"; sets REQUESTS to
+# the requests it made, one "GET <path> <status>" per line.
+install_once() {
+    local before i
+    before=$(served | wc -l)
+    e2e_click install
+    # The archive is fetched last, whatever the run did before it.
+    for ((i = 0; i < 600; i++)); do
+        served | tail -n +"$((before + 1))" | grep -qx 'GET /Launcher.jar 200' && break
+        sleep 0.1
+    done
+    e2e_wait_probe "install_enabled 1" 60
+    e2e_wait_probe "status Done"
+    REQUESTS=$(served | tail -n +"$((before + 1))")
+}
+
+# Whether the last run's requests were a whole mirror of the tree or the archive alone.
+assert_mirrored() {
+    local what="$1"
+    grep -qx "GET /$TREE/lib/c 200" <<<"$REQUESTS" || e2e_fail "$what: the runtime was not mirrored again: $REQUESTS"
+    diff -r "$WWW/$TREE" "$E2E_DATA/runtime" >"$E2E_OUT/diff.txt" 2>&1 ||
+        e2e_fail "$what: the repaired runtime differs from the served tree: $(head -5 "$E2E_OUT/diff.txt")"
+    [ -f "$E2E_DATA/runtime.manifest" ] || e2e_fail "$what: no manifest after the repair"
+}
+assert_kept() {
+    local what="$1"
+    e2e_assert_eq "GET /Launcher.jar 200" "$REQUESTS" "$what: requests of the run"
+}
+
+test_repair() {
+    e2e_small_tree
+    printf 'archive' >"$WWW/Launcher.jar"
+    mkdir -p "$E2E_DATA"
+    printf '{\n  "auto_launch": false\n}' >"$E2E_DATA/settings.json"
+    e2e_start_nginx
+    e2e_start_xvfb
+    e2e_start_app
+    install_once
+    assert_mirrored "first install"
+    install_once
+    assert_kept "an untouched runtime"
+
+    truncate -s 100 "$E2E_DATA/runtime/lib/a"
+    install_once
+    assert_mirrored "a file cut short"
+
+    rm "$E2E_DATA/runtime/lib/b"
+    install_once
+    assert_mirrored "a file deleted"
+
+    rm "$E2E_DATA/runtime/lib/c"
+    mkdir "$E2E_DATA/runtime/lib/c"
+    install_once
+    assert_mirrored "a file replaced by a directory"
+    e2e_assert_eq "1" "$(e2e_probe run_enabled)" "Run Launcher after a repair"
+
+    # No manifest: an install of an earlier version, which is trusted as before, even
+    # with a file cut short.
+    rm "$E2E_DATA/runtime.manifest"
+    truncate -s 100 "$E2E_DATA/runtime/lib/a"
+    install_once
+    assert_kept "a runtime without its manifest"
+    e2e_assert_eq "100" "$(stat -c %s "$E2E_DATA/runtime/lib/a")" "size of the file kept as it was"
+    e2e_assert_eq "0" "$(e2e_probe dialogs)" "open dialogs"
 }
 
 case_name="${1:?usage: install_test.sh CASE}"

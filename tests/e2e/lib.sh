@@ -7,19 +7,35 @@
 #   TW_E2E_ARTIFACTS  folder for screenshots and logs worth keeping
 #   TW_SOURCE_DIR     the source tree (scripts/lib)
 #   TW_FAKE_JAVA      the built fake java (tests/support/fake_java_main.cpp)
-#   TW_E2E_CLOSE_WINDOW, TW_E2E_WAIT_WINDOW, TW_E2E_WINDOW_ICON
+#   TW_E2E_CLOSE_WINDOW, TW_E2E_WAIT_WINDOW, TW_E2E_WINDOW_ICON, TW_E2E_REFUSING_WM,
+#   TW_E2E_STARTUP_WATCH
 #                     small X clients built here: close a window as a window manager
 #                     would; wait for a window without polling (without it the harness
-#                     falls back to xdotool search --sync); read a window's icon
+#                     falls back to xdotool search --sync); read a window's icon; a
+#                     window manager that refuses every size; a launcher's side of the
+#                     startup notification
+#
+# Nobody focuses the window for the program, clicks for it or waits on its behalf: a
+# test sees what a player would. The tests get no session bus (the player's own, if the
+# machine has one, is out of their reach) unless they start one of their own
+# (e2e_start_session_bus), or run inside one and say so with E2E_SESSION_BUS=keep.
 #
 # Functions:
 #   e2e_init NAME           work dir ($E2E_WORK), fake HOME ($E2E_HOME), artifact dir
 #                           ($E2E_OUT), and a trap that stops everything started here
 #   e2e_start_xvfb [WxH]    an X server on a free display (1280x800 unless told);
 #                           sets DISPLAY
+#   e2e_start_wm openbox | refusing WxH
+#                           a window manager on that display, once it manages it:
+#                           openbox, or tw_e2e_refusing_wm with its tile size (its
+#                           output in $E2E_WORK/wm.out)
+#   e2e_start_session_bus   a session bus of the test's own (dbus-daemon, no
+#                           activation); sets DBUS_SESSION_BUS_ADDRESS
 #   e2e_start_app [--no-home] [-u VAR...] [VAR=value...]
-#                           starts the app, waits for its window ($E2E_WID) and first
-#                           frame; --no-home runs it with HOME unset, -u VAR without VAR
+#                           starts the app, waits for its window ($E2E_WID, not one of
+#                           the ids in $E2E_OTHER_WINDOWS), its first frame and its
+#                           taking the keyboard focus; --no-home runs it with HOME
+#                           unset, -u VAR without VAR
 #   e2e_stop_app            stops the app (kills it)
 #   e2e_close_app           closes the window as a window manager would and sets
 #                           E2E_EXIT_STATUS once the app has exited (fails after 30 s)
@@ -28,6 +44,7 @@
 #   e2e_wait_probe LINE [S] waits until the probe holds exactly LINE (30 s at most:
 #                           a loaded machine with software GL can be slow)
 #   e2e_click NAME [DX DY]  clicks the centre (or DX,DY inside) of a widget's rectangle
+#                           (window coordinates, wherever a window manager put it)
 #   e2e_key KEY...          presses keys (xdotool names), 60 ms apart
 #   e2e_screenshot NAME     the window's area of the screen as $E2E_OUT/NAME.png
 #   e2e_pixel FILE X Y      "r g b" of one pixel of a screenshot
@@ -102,6 +119,8 @@ e2e_init() {
     rm -f "$E2E_OUT"/*.png "$E2E_OUT"/*.txt "$E2E_OUT"/app.err
     trap e2e_cleanup EXIT
     trap 'exit 130' INT TERM
+    # A second start would hand over to any window of the program on a shared bus.
+    [ "${E2E_SESSION_BUS:-}" = keep ] || export DBUS_SESSION_BUS_ADDRESS="unix:path=$E2E_WORK/no-session-bus"
 }
 
 # Xvfb picks a free display number itself (-displayfd), which two tests starting at
@@ -121,11 +140,59 @@ e2e_start_xvfb() {
         xdpyinfo >/dev/null 2>&1 && break
         sleep 0.05
     done
-    # Keyboard focus follows the pointer on a server without a window manager; park the
-    # pointer off the window until a test moves it.
+    # Without a window manager the keys go to the window under the pointer until a
+    # window takes the focus itself: the pointer starts off the window, so that a test
+    # sees whether it does.
     xdotool mousemove 1270 790
     unset XAUTHORITY
     export LIBGL_ALWAYS_SOFTWARE=1
+}
+
+e2e_start_wm() {
+    local i
+    case "$1" in
+    openbox)
+        # Its own configuration folder, away from the machine's.
+        env HOME="$E2E_WORK/wm-home" openbox --sm-disable >"$E2E_WORK/wm.out" 2>&1 &
+        E2E_PIDS+=("$!")
+        for ((i = 0; i < 200; i++)); do
+            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+            sleep 0.05
+        done
+        e2e_fail "openbox did not start: $(cat "$E2E_WORK/wm.out")"
+        ;;
+    refusing)
+        local size="${2:?e2e_start_wm refusing needs a tile size WxH}"
+        "${TW_E2E_REFUSING_WM:?TW_E2E_REFUSING_WM must name tw_e2e_refusing_wm}" "${size%x*}" "${size#*x}" \
+            >"$E2E_WORK/wm.out" 2>&1 &
+        E2E_PIDS+=("$!")
+        for ((i = 0; i < 200; i++)); do
+            grep -qx ready "$E2E_WORK/wm.out" 2>/dev/null && return 0
+            sleep 0.05
+        done
+        e2e_fail "the refusing window manager did not start: $(cat "$E2E_WORK/wm.out")"
+        ;;
+    *) e2e_fail "no such window manager: $1" ;;
+    esac
+}
+
+e2e_start_session_bus() {
+    local dir="$E2E_WORK/bus" line="" i
+    mkdir -p "$dir"
+    cat >"$dir/bus.conf" <<EOF
+<busconfig><type>session</type><listen>unix:dir=$dir</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+EOF
+    dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address" 2>"$dir/daemon.err" &
+    E2E_PIDS+=("$!")
+    for ((i = 0; i < 200; i++)); do
+        line=$(head -n1 "$dir/address" 2>/dev/null || true)
+        [ -n "$line" ] && break
+        sleep 0.05
+    done
+    [ -n "$line" ] || e2e_fail "dbus-daemon did not start: $(cat "$dir/daemon.err")"
+    export DBUS_SESSION_BUS_ADDRESS="$line"
 }
 
 e2e_start_app() {
@@ -142,7 +209,8 @@ e2e_start_app() {
     E2E_APP_PID=$!
     E2E_PIDS+=("$E2E_APP_PID")
     if [ -n "${TW_E2E_WAIT_WINDOW:-}" ]; then
-        E2E_WID=$("$TW_E2E_WAIT_WINDOW" 'Velmoran Tarnwhistle' 60 | cut -d' ' -f1) ||
+        # shellcheck disable=SC2086 # the ids are meant to split
+        E2E_WID=$("$TW_E2E_WAIT_WINDOW" 'Velmoran Tarnwhistle' 60 ${E2E_OTHER_WINDOWS:-} | cut -d' ' -f1) ||
             e2e_fail "no window appeared: $(cat "$E2E_WORK/app.err")"
     else
         E2E_WID=$(timeout 60 xdotool search --sync --onlyvisible --name '^Velmoran Tarnwhistle$' | head -n1) ||
@@ -155,7 +223,9 @@ e2e_start_app() {
         sleep 0.05
     done
     [ -s "$E2E_PROBE" ] || e2e_fail "no frame was drawn"
-    xdotool windowfocus "$E2E_WID" 2>/dev/null || true
+    # The window takes the keyboard focus itself, with or without a window manager; a
+    # player's keys reach it once it shows that it has it.
+    e2e_wait_probe "focused 1"
     sleep "$E2E_STEP_DELAY"
 }
 
@@ -201,13 +271,12 @@ e2e_wait_probe() {
     e2e_fail "the window never showed [$want]; last frame: $(tr '\n' '|' <"$E2E_PROBE")"
 }
 
-# The window sits at 0,0 (no window manager), so window and screen coordinates agree.
 e2e_click() {
     local x y w h px py
     read -r x y w h < <(e2e_rect "$1")
     px=$((x + ${2:-$((w / 2))}))
     py=$((y + ${3:-$((h / 2))}))
-    xdotool mousemove "$px" "$py"
+    xdotool mousemove --window "$E2E_WID" "$px" "$py"
     sleep "$E2E_STEP_DELAY"
     xdotool click 1
     sleep "$E2E_STEP_DELAY"
@@ -222,9 +291,11 @@ e2e_key() {
 }
 
 e2e_screenshot() {
-    local name="$1" w h
-    read -r w h < <(xwininfo -id "$E2E_WID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}')
-    import -window root -crop "${w}x${h}+0+0" +repage "$E2E_OUT/$name.png"
+    local name="$1" x y w h
+    read -r x y w h < <(xwininfo -id "$E2E_WID" |
+        awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2} /Height:/{h=$2}
+             END{print x, y, w, h}')
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$E2E_OUT/$name.png"
     printf '%s\n' "$E2E_OUT/$name.png"
 }
 

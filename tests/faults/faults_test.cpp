@@ -168,7 +168,7 @@ TEST(ReadOnlyDisk, NothingCanBeCreatedAndNothingChanges) {
     settings.AutoLaunch = false;
     EXPECT_EQ(state::saveSettings(d + "/settings.json", settings).message(),
               "open " + d + "/settings.json: Read-only file system");
-    state::onAutoLaunchChanged(settings, d + "/settings.json", true);
+    state::onAutoLaunchChanged(settings, d + "/settings.json", true, [](const std::function<void()>& job) { job(); });
     EXPECT_TRUE(settings.AutoLaunch.load());
     EXPECT_TRUE(test::pathsBelow(d).empty());
 }
@@ -529,7 +529,7 @@ TEST(SettingsFaults, AFullTmpfsFailsTheWrite) {
     const std::string path = disk.path() + "/settings.json";
     state::Settings settings;
     EXPECT_EQ(state::saveSettings(path, settings).message(), "write " + path + ": No space left on device");
-    state::onAutoLaunchChanged(settings, path, false);
+    state::onAutoLaunchChanged(settings, path, false, [](const std::function<void()>& job) { job(); });
     EXPECT_FALSE(settings.AutoLaunch.load());
     state::Settings reread;
     reread.AutoLaunch = false;

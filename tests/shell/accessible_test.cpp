@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/texts.h"
@@ -11,24 +12,39 @@
 namespace tw::shell {
 namespace {
 
+using accessible::Announcement;
+using accessible::ChildAdded;
+using accessible::ChildRemoved;
 using accessible::Event;
-using accessible::EventKind;
+using accessible::NameChanged;
 using accessible::Role;
 using accessible::State;
+using accessible::TextInserted;
+using accessible::TextRemoved;
 using accessible::Tree;
+using accessible::ValueChanged;
+using accessible::WindowActivated;
+using accessible::WindowCreated;
+using accessible::WindowDeactivated;
+using accessible::WindowDestroyed;
 
 constexpr int kApp = accessible::kApplicationId;
 constexpr int kAlert = kFirstDialogNodeId;
 
-AccessibleFrame frameOf(bool active = true) {
-    AccessibleFrame f;
-    f.origin = {10, 20};
-    f.size = {800, 400};
-    f.active = active;
-    f.dialogTitle = "Fehler";
-    f.dialogOk = "OK";
-    f.appName = "Tarnwhistle";
-    f.appVersion = "1.0.0";
+AppMetadata appMetadata() {
+    AppMetadata meta;
+    meta.displayName = "Tarnwhistle";
+    meta.version = "1.0.0";
+    return meta;
+}
+const AppMetadata kAppMetadata = appMetadata();
+
+FrameInfo frameOf(bool active = true) {
+    FrameInfo f;
+    f.screenOrigin = {10, 20};
+    f.windowSize = {800, 400};
+    f.focused = active;
+    f.dialogTexts = {"Fehler", "OK"};
     return f;
 }
 
@@ -43,30 +59,30 @@ MainWindow idleWindow() {
     return m;
 }
 
-Event state(int node, State s, bool gained) {
-    Event e;
-    e.kind = EventKind::StateChanged;
-    e.node = node;
-    e.state = s;
-    e.detail1 = gained ? 1 : 0;
-    return e;
-}
-Event ev(EventKind kind, int node, std::string text = {}, int d1 = 0, int d2 = 0, int child = -1) {
-    Event e;
-    e.kind = kind;
-    e.node = node;
-    e.text = std::move(text);
-    e.detail1 = d1;
-    e.detail2 = d2;
-    e.child = child;
-    return e;
-}
+Event state(int node, State s, bool gained) { return accessible::StateChanged{node, s, gained}; }
 
-std::string describe(const Event& e) {
-    return std::to_string(static_cast<int>(e.kind)) + "@" + std::to_string(e.node) + " s" +
-           std::to_string(static_cast<int>(e.state)) + " " + std::to_string(e.detail1) + "," +
-           std::to_string(e.detail2) + " c" + std::to_string(e.child) + " '" + e.text + "'";
-}
+// One line per event, so that a failure shows which one differs.
+struct Describe {
+    static std::string at(const char* kind, int node) { return std::string(kind) + "@" + std::to_string(node); }
+    static std::string quoted(const std::string& text) { return " '" + text + "'"; }
+    static std::string number(int n) { return " " + std::to_string(n); }
+
+    std::string operator()(const accessible::StateChanged& e) const {
+        return at("state", e.node) + number(static_cast<int>(e.state)) + (e.gained ? " +" : " -");
+    }
+    std::string operator()(const NameChanged& e) const { return at("name", e.node) + quoted(e.name); }
+    std::string operator()(const ValueChanged& e) const { return at("value", e.node); }
+    std::string operator()(const TextInserted& e) const { return at("text+", e.node) + number(e.offset) + quoted(e.text); }
+    std::string operator()(const TextRemoved& e) const { return at("text-", e.node) + number(e.offset) + quoted(e.text); }
+    std::string operator()(const ChildAdded& e) const { return at("child+", e.node) + number(e.index) + number(e.child); }
+    std::string operator()(const ChildRemoved& e) const { return at("child-", e.node) + number(e.index) + number(e.child); }
+    std::string operator()(const WindowCreated& e) const { return at("create", e.node) + quoted(e.name); }
+    std::string operator()(const WindowDestroyed& e) const { return at("destroy", e.node) + quoted(e.name); }
+    std::string operator()(const WindowActivated& e) const { return at("activate", e.node) + quoted(e.name); }
+    std::string operator()(const WindowDeactivated& e) const { return at("deactivate", e.node) + quoted(e.name); }
+    std::string operator()(const Announcement& e) const { return at("announce", e.node) + quoted(e.text); }
+};
+std::string describe(const Event& event) { return std::visit(Describe{}, event); }
 std::vector<std::string> describe(const std::vector<Event>& events) {
     std::vector<std::string> out;
     for (const Event& e : events) out.push_back(describe(e));
@@ -75,7 +91,7 @@ std::vector<std::string> describe(const std::vector<Event>& events) {
 
 TEST(AccessibleTree, HoldsOneFrameWithTheColumnInOrder) {
     const MainWindow m = idleWindow();
-    const Tree t = accessibleTree(m, frameOf(), "");
+    const Tree t = accessibleTree(m, frameOf(), kAppMetadata, "");
     const accessible::Node* app = t.find(kApp);
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->role, Role::Application);
@@ -132,7 +148,7 @@ TEST(AccessibleTree, HoldsOneFrameWithTheColumnInOrder) {
 TEST(AccessibleTree, WindowWithoutContentShowsNoWidgetAndNoFocus) {
     MainWindow m;
     m.showErrorDialog(Error::failure("$HOME is not defined"));
-    const Tree t = accessibleTree(m, frameOf(), "");
+    const Tree t = accessibleTree(m, frameOf(), kAppMetadata, "");
     for (WidgetId id : allWidgets()) {
         EXPECT_FALSE(t.find(nodeIdOf(id))->states.has(State::Showing)) << widgetName(id);
         EXPECT_FALSE(t.find(nodeIdOf(id))->states.has(State::Focused)) << widgetName(id);
@@ -167,14 +183,13 @@ TEST(AccessibleEvents, FollowTheWindowFromStateToState) {
              m.setStatus(texts::kUploadingJava);
              m.showBusy();
          },
-         {ev(EventKind::NameChanged, status, texts::kUploadingJava),
-          ev(EventKind::TextRemoved, status, "Ready to install", 0, 16),
-          ev(EventKind::TextInserted, status, texts::kUploadingJava, 0, 46), state(busy, State::Busy, true),
+         {NameChanged{status, texts::kUploadingJava}, TextRemoved{status, 0, "Ready to install"},
+          TextInserted{status, 0, texts::kUploadingJava}, state(busy, State::Busy, true),
           state(busy, State::Showing, true), state(busy, State::Visible, true)}},
         {"42 %",
          [](MainWindow& m) { m.setProgress(0.4299); },
-         {ev(EventKind::TextRemoved, det, "0%", 0, 2), ev(EventKind::TextInserted, det, "42%", 0, 3),
-          ev(EventKind::ValueChanged, det), state(det, State::Showing, true), state(det, State::Visible, true),
+         {TextRemoved{det, 0, "0%"}, TextInserted{det, 0, "42%"}, ValueChanged{det}, state(det, State::Showing, true),
+          state(det, State::Visible, true),
           state(busy, State::Busy, false), state(busy, State::Showing, false), state(busy, State::Visible, false)}},
         {"same percentage: nothing", [](MainWindow& m) { m.setProgress(0.425); }, {}},
         {"buttons disabled",
@@ -188,15 +203,15 @@ TEST(AccessibleEvents, FollowTheWindowFromStateToState) {
          {state(check, State::Checked, true)}},
         {"dialog open",
          [](MainWindow& m) { m.showErrorDialog(Error::failure("failed to download Launcher.jar: 404")); },
-         {ev(EventKind::WindowCreated, kAlert, "Fehler"), ev(EventKind::ChildAdded, kApp, "", 1, 0, kAlert),
-          ev(EventKind::WindowActivated, kAlert, "Fehler"), state(kFrameNodeId, State::Active, false),
-          ev(EventKind::WindowDeactivated, kFrameNodeId, "Velmoran Tarnwhistle"), state(install, State::Focused, false),
+         {WindowCreated{kAlert, "Fehler"}, ChildAdded{kApp, 1, kAlert}, WindowActivated{kAlert, "Fehler"},
+          state(kFrameNodeId, State::Active, false), WindowDeactivated{kFrameNodeId, "Velmoran Tarnwhistle"},
+          state(install, State::Focused, false),
           state(kAlert + 2, State::Focused, true)}},
         {"dialog closed",
          [](MainWindow& m) { m.closeNewestDialog(); },
-         {ev(EventKind::WindowDeactivated, kAlert, "Fehler"), ev(EventKind::WindowDestroyed, kAlert, "Fehler"),
-          ev(EventKind::ChildRemoved, kApp, "", 1, 0, kAlert), state(kFrameNodeId, State::Active, true),
-          ev(EventKind::WindowActivated, kFrameNodeId, "Velmoran Tarnwhistle"), state(install, State::Focused, true)}},
+         {WindowDeactivated{kAlert, "Fehler"}, WindowDestroyed{kAlert, "Fehler"}, ChildRemoved{kApp, 1, kAlert},
+          state(kFrameNodeId, State::Active, true), WindowActivated{kFrameNodeId, "Velmoran Tarnwhistle"},
+          state(install, State::Focused, true)}},
         {"buttons enabled, bars hidden",
          [](MainWindow& m) {
              m.hideProgress();
@@ -209,11 +224,11 @@ TEST(AccessibleEvents, FollowTheWindowFromStateToState) {
          {state(install, State::Focused, false), state(check, State::Focused, true)}},
     };
     MainWindow m = idleWindow();
-    Tree before = accessibleTree(m, frameOf(), "");
+    Tree before = accessibleTree(m, frameOf(), kAppMetadata, "");
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.change(m);
-        const Tree after = accessibleTree(m, frameOf(), "");
+        const Tree after = accessibleTree(m, frameOf(), kAppMetadata, "");
         EXPECT_EQ(describe(accessibleEvents(before, after)), describe(step.want));
         before = after;
     }
@@ -221,23 +236,22 @@ TEST(AccessibleEvents, FollowTheWindowFromStateToState) {
 
 TEST(AccessibleEvents, WindowActivationIsAnnounced) {
     const MainWindow m = idleWindow();
-    const Tree inactive = accessibleTree(m, frameOf(false), "");
-    const Tree active = accessibleTree(m, frameOf(true), "");
+    const Tree inactive = accessibleTree(m, frameOf(false), kAppMetadata, "");
+    const Tree active = accessibleTree(m, frameOf(true), kAppMetadata, "");
     EXPECT_EQ(describe(accessibleEvents(inactive, active)),
-              describe({state(kFrameNodeId, State::Active, true),
-                        ev(EventKind::WindowActivated, kFrameNodeId, "Velmoran Tarnwhistle")}));
+              describe({state(kFrameNodeId, State::Active, true), WindowActivated{kFrameNodeId, "Velmoran Tarnwhistle"}}));
     EXPECT_EQ(describe(accessibleEvents(active, inactive)),
               describe({state(kFrameNodeId, State::Active, false),
-                        ev(EventKind::WindowDeactivated, kFrameNodeId, "Velmoran Tarnwhistle")}));
+                        WindowDeactivated{kFrameNodeId, "Velmoran Tarnwhistle"}}));
     // Moving or resizing the window changes geometry only.
-    AccessibleFrame moved = frameOf();
-    moved.origin = {300, 300};
-    EXPECT_TRUE(accessibleEvents(active, accessibleTree(m, moved, "")).empty());
+    FrameInfo moved = frameOf();
+    moved.screenOrigin = {300, 300};
+    EXPECT_TRUE(accessibleEvents(active, accessibleTree(m, moved, kAppMetadata, "")).empty());
 }
 
 TEST(AccessiblePublisher, SpeaksEveryStageAndOutcomeButNotTheFileCount) {
     MainWindow m = idleWindow();
-    AccessiblePublisher publisher;
+    AccessiblePublisher publisher(kAppMetadata);
     m.onStatusSet = [&publisher](const std::string& text) { publisher.statusSet(text); };
     m.setStatus("before anyone listens");
     auto first = publisher.update(m, frameOf());
@@ -248,21 +262,23 @@ TEST(AccessiblePublisher, SpeaksEveryStageAndOutcomeButNotTheFileCount) {
     // Two statuses between two frames are both spoken, in order; the count is not.
     m.setStatus(texts::kCheckingJava);
     m.setStatus(texts::kUploadingJava);
-    m.setStatus("Uploading Java runtime... (40 files)");
+    m.setStatus("Uploading Java runtime... (40 files)", Speech::Quiet);
     auto u = publisher.update(m, frameOf());
     ASSERT_TRUE(u.has_value());
     std::vector<std::string> announced;
     std::vector<std::string> notification;
     for (const Event& e : u->events) {
-        if (e.kind == EventKind::Announcement) announced.push_back(e.text);
-        if (e.node == kNotificationNodeId) notification.push_back(describe(e));
+        if (const auto* a = std::get_if<Announcement>(&e)) announced.push_back(a->text);
+        if (std::visit([](const auto& v) { return v.node; }, e) == kNotificationNodeId) {
+            notification.push_back(describe(e));
+        }
     }
     EXPECT_EQ(announced, (std::vector<std::string>{texts::kCheckingJava, texts::kUploadingJava}));
-    EXPECT_EQ(notification, describe({ev(EventKind::NameChanged, kNotificationNodeId, texts::kCheckingJava),
+    EXPECT_EQ(notification, describe({NameChanged{kNotificationNodeId, texts::kCheckingJava},
                                       state(kNotificationNodeId, State::Showing, true),
                                       state(kNotificationNodeId, State::Visible, true),
                                       state(kNotificationNodeId, State::Showing, false),
-                                      ev(EventKind::NameChanged, kNotificationNodeId, texts::kUploadingJava),
+                                      NameChanged{kNotificationNodeId, texts::kUploadingJava},
                                       state(kNotificationNodeId, State::Showing, true)}));
     EXPECT_EQ(u->tree->find(kNotificationNodeId)->name, texts::kUploadingJava);
 
@@ -272,7 +288,7 @@ TEST(AccessiblePublisher, SpeaksEveryStageAndOutcomeButNotTheFileCount) {
     u = publisher.update(m, frameOf());
     ASSERT_TRUE(u.has_value());
     int dones = 0;
-    for (const Event& e : u->events) dones += e.kind == EventKind::Announcement && e.text == texts::kDone;
+    for (const Event& e : u->events) dones += e == Event{Announcement{kFrameNodeId, texts::kDone}};
     EXPECT_EQ(dones, 2);
 
     // After a reset the next client starts from a whole tree, with no backlog.

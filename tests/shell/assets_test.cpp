@@ -94,6 +94,18 @@ TEST(Assets, EmbeddedBytesAreTheFilesTheBuildWasGiven) {
         EXPECT_TRUE(asText(c.embedded) == file);
     }
     EXPECT_FALSE(asText(fontRegular()) == asText(fontBold()));
+    // Each painted icon is the theme's file of its size.
+    const std::vector<Bytes> painted = paintedIcons();
+    EXPECT_FALSE(painted.empty());
+    for (const Bytes png : painted) {
+        const Result<Image> image = decodePng(png);
+        ASSERT_TRUE(image.has_value());
+        const std::string path = std::string(TW_EMBED_ICON_DIR) + "/Icon-" + std::to_string(image->width) + ".png";
+        SCOPED_TRACE(path);
+        const std::string file = readFile(path);
+        ASSERT_EQ(png.size(), file.size());
+        EXPECT_TRUE(asText(png) == file);
+    }
 }
 
 TEST(Assets, StoreHoldsOnlyTheBackground) {

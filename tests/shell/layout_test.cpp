@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "fake_fonts.h"
 #include "shell/theme.h"
+#include "shell/widget_kinds.h"
 
 namespace tw::shell {
 namespace {
@@ -136,6 +142,61 @@ TEST(Layout, ResizeStretchesPictureAndOverlayButKeepsTheCard) {
     EXPECT_EQ(large.card.h, small.card.h);
     expectCentred(large);
     EXPECT_EQ(large.minWindow, small.minWindow);
+}
+
+// A tiling window manager may give the window less than its minimum size, and keep to it.
+// Centred, the card would lose its left side (where every row starts) as well as its
+// right; held at the content's top left along a short axis, only the note's end and the
+// card's empty right or bottom go, and every control stays in the window.
+TEST(Layout, BelowItsMinimumTheCardIsHeldAtTheTopLeftSoTheControlsStayInView) {
+    for (float scale : {1.0f, 2.0f}) {
+        const FakeFonts fonts(scale);
+        MainWindow w = contentWindow();
+        w.showBusy();
+        const Size min = layoutMainWindow(w, fonts, {720 * scale, 380 * scale}, scale).minWindow;
+        const Rect install = *layoutMainWindow(w, fonts, min, scale)[WidgetId::Install];
+        const Rect run = *layoutMainWindow(w, fonts, min, scale)[WidgetId::Run];
+        const float pad = theme::kPadding * scale;
+        // Narrow down to just the buttons and the window's padding on both sides; short
+        // down to just the rows above the note.
+        const float narrow = run.right() - install.x + 4 * pad;
+        const float shortH = install.bottom() + 2 * pad;
+        struct Case {
+            const char* name;
+            Size window;
+            bool heldLeft, heldTop;
+        } const cases[] = {
+            {"narrower", {narrow, min.h + 40 * scale}, true, false},
+            {"shorter", {min.w + 40 * scale, shortH}, false, true},
+            {"both", {narrow, shortH}, true, true},
+            {"exactly the minimum", min, false, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at scale " << scale);
+            const Layout l = layoutMainWindow(w, fonts, c.window, scale);
+            const Rect window{0, 0, c.window.w, c.window.h};
+            if (c.heldLeft) {
+                EXPECT_EQ(l.card.x, l.content.x);
+            } else {
+                EXPECT_LE(std::abs((l.card.x - l.content.x) - (l.content.right() - l.card.right())), 1.0f);
+            }
+            if (c.heldTop) {
+                EXPECT_EQ(l.card.y, l.content.y);
+            } else {
+                EXPECT_LE(std::abs((l.card.y - l.content.y) - (l.content.bottom() - l.card.bottom())), 1.0f);
+            }
+            for (WidgetId id : {WidgetId::Title, WidgetId::Status, WidgetId::Indeterminate, WidgetId::AutoLaunch,
+                                WidgetId::Install, WidgetId::Run}) {
+                const Rect r = id == WidgetId::AutoLaunch ? *l.hit[id] : *l[id];
+                const Rect shown = id == WidgetId::Install || id == WidgetId::Run || id == WidgetId::AutoLaunch
+                                       ? r
+                                       : Rect{r.x, r.y, 1, r.h};  // a label's row may run on; its start shows
+                EXPECT_TRUE(shown.x >= window.x && shown.right() <= window.right() && shown.y >= window.y &&
+                            shown.bottom() <= window.bottom())
+                    << widgetName(id) << " at " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+            }
+        }
+    }
 }
 
 TEST(Layout, LongerStatusWidensTheCard) {
@@ -351,6 +412,107 @@ TEST(DialogLayout, EveryLineStaysInsideTheDialogAndTheWindowDownToTheMinimumSize
                     EXPECT_LE(line.x + fonts.textWidth(Font::Regular, line.text), d.box.right()) << line.text;
                 }
                 EXPECT_GT(d.ok.y, d.lines.back().y);
+            }
+        }
+    }
+}
+
+// Counts what is measured, so that a test sees whether anything was laid out.
+class CountingFonts final : public FontMetrics {
+public:
+    explicit CountingFonts(float scale) : fonts_(scale) {}
+    float textWidth(Font font, std::string_view text) const override {
+        ++measured;
+        return fonts_.textWidth(font, text);
+    }
+    float lineHeight(Font font) const override {
+        ++measured;
+        return fonts_.lineHeight(font);
+    }
+    mutable int measured = 0;
+
+private:
+    FakeFonts fonts_;
+};
+
+TEST(FrameLayout, LaysOutTheColumnAndEveryDialogOnceWithTheNewestOkAsHitArea) {
+    const FakeFonts fonts;
+    MainWindow w = contentWindow();
+    w.showErrorDialog(Error::failure("first"));
+    w.showErrorDialog(Error::failure("second, a little longer"));
+    const texts::DialogTexts dialogTexts{"Error", "OK"};
+    const FrameLayout f = layOutFrame(w, fonts, dialogTexts, {720, 380}, 1.0f);
+    Layout main = layoutMainWindow(w, fonts, {720, 380}, 1.0f);
+    ASSERT_EQ(f.dialogs.size(), 2u);
+    EXPECT_EQ(f.dialogs[0], layoutDialog("Error", "First", "OK", fonts, {720, 380}, 1.0f));
+    EXPECT_EQ(f.dialogs[1], layoutDialog("Error", "Second, a little longer", "OK", fonts, {720, 380}, 1.0f));
+    EXPECT_EQ(f.newestDialog(), &f.dialogs[1]);
+    main.hit.dialogOk = f.dialogs[1].ok;
+    EXPECT_EQ(f.main, main);
+    EXPECT_EQ(f.minimumSize, minimumWindowSize(w, main, f.dialogs, 1.0f));
+}
+
+// The cache against laying out afresh, over generated sequences of every kind of change
+// the window sees, and of changes made behind the model's back (a field written
+// directly): after each, the cached layout equals a fresh one. A step that changes
+// nothing the layout reads (the pointer, the focus, a button's enabled state) measures
+// nothing.
+TEST(FrameLayoutCache, EqualsAFreshLayoutAfterEveryChangeAndMeasuresNothingWhenNothingItReadsChanged) {
+    std::map<float, CountingFonts> fontsAt;
+    for (float s : {1.0f, 1.25f, 2.0f}) fontsAt.try_emplace(s, s);
+    const std::vector<std::string> texts = {"",     "Done", "Dona", "Uploading Java runtime... (40 files)",
+                                            "Błąd", std::string(140, 'w'), "x\xff\xfey"};
+    const texts::DialogTexts dialogTextsOf[] = {{"Error", "OK"}, {"Fehler", "OK"}, {"Error", "Okay"}};
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto pick = [&random](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+        };
+        MainWindow w;
+        w.hasContent = true;
+        Size size{720, 380};
+        float scale = 1.0f;
+        texts::DialogTexts dialogTexts = dialogTextsOf[0];
+        FrameLayoutCache cache;
+        // Each change, and whether the layout reads what it changes.
+        const std::vector<std::pair<bool, std::function<void()>>> changes = {
+            {true, [&] { w.setStatus(texts[pick(texts.size())]); }},
+            {true, [&] { w.status.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.note.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.title.font = w.title.font == Font::Bold ? Font::Regular : Font::Bold; }},
+            {true, [&] { w.title.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.install.text = texts[pick(texts.size())]; }},
+            {true, [&] { w.setProgress(static_cast<double>(pick(100)) / 100); }},
+            {true, [&] { w.showBusy(); }},
+            {true, [&] { w.hideProgress(); }},
+            {true, [&] { w.showErrorDialog(Error::failure(texts[pick(texts.size())])); }},
+            {true, [&] { w.closeNewestDialog(); }},
+            {true, [&] { w.hasContent = !w.hasContent; }},
+            {true, [&] { size = {size.w + static_cast<float>(pick(3)) - 1, size.h}; }},
+            {true, [&] { size = {static_cast<float>(300 + pick(1200)), static_cast<float>(200 + pick(800))}; }},
+            {true, [&] { scale = std::next(fontsAt.begin(), static_cast<long>(pick(fontsAt.size())))->first; }},
+            {true, [&] { dialogTexts = dialogTextsOf[pick(std::size(dialogTextsOf))]; }},
+            {false,
+             [&] {
+                 const Point at{static_cast<float>(pick(720)), static_cast<float>(pick(380))};
+                 w.pointerMoved(at, cache.layout(w, fontsAt.at(scale), dialogTexts, size, scale).main.hit);
+             }},
+            {false, [&] { w.pointerLeft(); }},
+            {false, [&] { w.keyPressed(Key::Tab, Shift::Up); }},
+            {false, [&] { w.run.enabled = !w.run.enabled; }},
+        };
+        (void)cache.layout(w, fontsAt.at(scale), dialogTexts, size, scale);
+        for (int step = 0; step < 300; ++step) {
+            const auto& [read, change] = changes[pick(changes.size())];
+            change();
+            CountingFonts& fonts = fontsAt.at(scale);
+            const int before = fonts.measured;
+            const FrameLayout& cached = cache.layout(w, fonts, dialogTexts, size, scale);
+            const bool measured = fonts.measured != before;
+            ASSERT_EQ(cached, layOutFrame(w, fonts, dialogTexts, size, scale)) << "step " << step;
+            if (!read) {
+                ASSERT_FALSE(measured) << "step " << step;
             }
         }
     }

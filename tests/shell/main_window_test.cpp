@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/widget_kinds.h"
+
 #include <set>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,30 @@ TEST(Widgets, EveryLabelAndButtonHasItsModelAndEveryWidgetANameOfItsOwn) {
     }
     EXPECT_EQ(w.button(WidgetId::Run), &w.run);
     EXPECT_EQ(w.label(WidgetId::Note), &w.note);
+}
+
+// A kind takes the pointer and the focus with all three of its row's parts, or none: a
+// row with only some would give a widget the keyboard's focus that the pointer cannot
+// reach, or a hit area that nothing answers.
+TEST(Widgets, EachKindsRowIsWholeForWhatItDoes) {
+    const WidgetKind kinds[] = {WidgetKind::Label,    WidgetKind::Separator, WidgetKind::DeterminateBar,
+                                WidgetKind::IndeterminateBar, WidgetKind::CheckBox, WidgetKind::Button};
+    for (WidgetKind kind : kinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const WidgetKindRow& row = kindRow(kind);
+        EXPECT_NE(row.measured, nullptr);
+        EXPECT_NE(row.minSize, nullptr);
+        EXPECT_NE(row.describe, nullptr);
+        const bool interactive = row.activate != nullptr;
+        EXPECT_EQ(row.activatable != nullptr, interactive);
+        EXPECT_EQ(row.hitArea != nullptr, interactive);
+    }
+    // Which widgets those are, in column order.
+    std::vector<WidgetId> interactive;
+    for (WidgetId id : allWidgets()) {
+        if (isInteractive(id)) interactive.push_back(id);
+    }
+    EXPECT_EQ(interactive, (std::vector<WidgetId>{WidgetId::AutoLaunch, WidgetId::Install, WidgetId::Run}));
 }
 
 MainWindow withContent() {

@@ -1,5 +1,6 @@
 #include "shell/picture.h"
 
+#include "shell/background.h"
 #include "shell/background_levels.h"
 
 #include <gtest/gtest.h>
@@ -165,7 +166,6 @@ TEST(BackgroundBelowBase, TheEmbeddedLevelsEqualTheLevelsBuiltFromTheDecodedPict
     // Read in place, not copied.
     EXPECT_GE(embedded->level(1).rgba, embeddedBackgroundLevels().data());
     EXPECT_LT(embedded->level(1).rgba, embeddedBackgroundLevels().data() + embeddedBackgroundLevels().size());
-    EXPECT_FALSE(backgroundBelowBase(embeddedBackgroundLevels()).hasBase());
 }
 
 TEST(BackgroundBelowBase, TheRecordGivesBackEveryLevelBelowFullSizeOnGeneratedPictures) {
@@ -217,10 +217,12 @@ TEST(BackgroundBelowBase, ARecordThatIsNotExactlyRightFallsBackToDecodingThePict
         SCOPED_TRACE(name);
         EXPECT_FALSE(MipChain::belowBaseFrom(bytes).has_value());
         // The background is then decoded: whole, as loadBackground gives it.
-        const MipChain chain = backgroundBelowBase(bytes);
-        ASSERT_TRUE(chain.hasBase());
-        ASSERT_EQ(chain.levelCount(), 11u);
-        EXPECT_EQ(chain.level(0).width, 1536);
+        Background background(bytes, loadBackground);
+        const std::optional<TextureLevels> levels = background.texture({200, 100});
+        ASSERT_TRUE(levels.has_value());
+        ASSERT_TRUE(levels->picture.hasBase());
+        ASSERT_EQ(levels->picture.levelCount(), 11u);
+        EXPECT_EQ(levels->picture.level(0).width, 1536);
     }
 }
 

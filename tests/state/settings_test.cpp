@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/disk_log.h"
 #include "support/test_util.h"
 
 namespace tw::state {
@@ -196,22 +200,66 @@ TEST(SaveSettings, ReturnsTheFirstErrorWithoutBlocking) {
     }
 }
 
-TEST(OnAutoLaunchChanged, StoresThenWritesTheForm) {
+// The check box's callback writes at once on its own thread and hands only the sync
+// elsewhere; the sync, when it runs, brings the file and its name to disk.
+TEST(OnAutoLaunchChanged, StoresWritesThenHandsTheSyncElsewhere) {
     test::TempDir tmp;
     const std::string path = tmp / "settings.json";
+    test::DiskLog disk;
+    std::vector<std::function<void()>> handed;
+    std::size_t syncsSoFar = 0;
+    const RunElsewhere later = [&](std::function<void()> job) {
+        EXPECT_EQ(disk.ops().size(), syncsSoFar) << "synced on the calling thread";
+        handed.push_back(std::move(job));
+    };
     Settings s;
-    onAutoLaunchChanged(s, path, false);
+    onAutoLaunchChanged(s, path, false, later);
     EXPECT_FALSE(s.AutoLaunch.load());
     EXPECT_EQ(test::readFile(path), kFalseForm);
-    onAutoLaunchChanged(s, path, true);
+    ASSERT_EQ(handed.size(), 1u);
+    handed[0]();
+    EXPECT_EQ(disk.ops(), (test::DiskLog::Ops{"fdatasync " + path, "fsync " + tmp.path()}));
+    syncsSoFar = 2;
+
+    onAutoLaunchChanged(s, path, true, later);
     EXPECT_TRUE(s.AutoLaunch.load());
     EXPECT_EQ(test::readFile(path), kTrueForm);
+    EXPECT_EQ(handed.size(), 2u);
 
-    // With a directory in the file's place the write fails silently and the value
-    // still changes in memory.
+    // With a directory in the file's place the write fails silently, nothing is handed
+    // over, and the value still changes in memory.
     ASSERT_EQ(::mkdir((tmp / "dir.json").c_str(), 0755), 0);
-    onAutoLaunchChanged(s, tmp / "dir.json", false);
+    onAutoLaunchChanged(s, tmp / "dir.json", false, later);
     EXPECT_FALSE(s.AutoLaunch.load());
+    EXPECT_EQ(handed.size(), 2u);
+}
+
+// Written in place and synced through a link, as a player who keeps settings.json
+// elsewhere has it; the sync's failures carry their cause.
+TEST(SyncSettings, ThroughALinkAndItsFailures) {
+    test::TempDir tmp;
+    const std::string real = tmp / "elsewhere.json";
+    const std::string link = tmp / "settings.json";
+    test::writeFile(real, kTrueForm);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
+    Settings s;
+    s.AutoLaunch = false;
+    ASSERT_TRUE(saveSettings(link, s).ok());
+    test::DiskLog disk;
+    ASSERT_TRUE(syncSettings(link).ok());
+    EXPECT_EQ(disk.ops(), (test::DiskLog::Ops{"fdatasync " + link, "fsync " + tmp.path()}));
+    struct stat after {};
+    ASSERT_EQ(::stat(real.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(test::readFile(real), kFalseForm);
+    EXPECT_EQ(std::filesystem::read_symlink(link), real);
+
+    disk.failWith(fs::DiskOp::Kind::SyncData, EIO);
+    EXPECT_EQ(syncSettings(link).message(), "fdatasync " + link + ": Input/output error");
+    EXPECT_EQ(syncSettings(tmp / "none.json").message(),
+              "open " + (tmp / "none.json") + ": No such file or directory");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ std::optional<FakeJavaLog> waitForFakeJavaLog(const std::string& path, std::chro
         else if (key == "stdout") log.stdoutTarget = std::move(value);
         else if (key == "stderr") log.stderrTarget = std::move(value);
         else if (key == "sigblk") log.sigBlk = std::move(value);
+        else if (key == "env") log.env.push_back(std::move(value));
         else if (key == "fd") {
             const auto space = value.find(' ');
             log.fdTargets.push_back(space == std::string::npos ? "" : value.substr(space + 1));

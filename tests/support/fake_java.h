@@ -24,6 +24,7 @@ struct FakeJavaLog {
     std::string stdinTarget, stdoutTarget, stderrTarget;  // readlink of fds 0, 1, 2
     std::string sigBlk;                                   // blocked-signal mask, hex
     std::vector<std::string> fdTargets;                   // readlink of every open fd
+    std::vector<std::string> env;  // "NAME=value" or "NAME unset", for the names TW_FAKE_JAVA_ENV lists
 };
 
 // Waits until the log at `path` is complete and parses it; nullopt when it does not

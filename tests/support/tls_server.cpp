@@ -39,7 +39,8 @@ void makeCA(const std::string& dir, const std::string& name) {
 }
 
 // A server certificate `name`.pem (leaf followed by its CA) and `name`.key in `dir`.
-void makeLeaf(const std::string& dir, const std::string& name, const std::string& ca, const std::string& san) {
+void makeLeaf(const std::string& dir, const std::string& name, const std::string& ca, const std::string& san,
+              int days = 3650) {
     {
         std::ofstream ext(dir + "/" + name + ".ext");
         ext << "subjectAltName=" << san << "\nbasicConstraints=critical,CA:FALSE\n"
@@ -48,7 +49,7 @@ void makeLeaf(const std::string& dir, const std::string& name, const std::string
     run("cd '" + dir + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
         " -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + name + "'"
         " && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key"
-        " -CAcreateserial -days 3650 -extfile " + name + ".ext -out " + name + ".crt"
+        " -CAcreateserial -days " + std::to_string(days) + " -extfile " + name + ".ext -out " + name + ".crt"
         " && cat " + name + ".crt " + ca + ".pem > " + name + ".pem");
 }
 
@@ -64,6 +65,7 @@ const TestPki& testPki() {
         makeLeaf(p.dir, "server", "test-ca", "DNS:localhost,IP:127.0.0.1");
         makeLeaf(p.dir, "wrong-host", "test-ca", "DNS:other.invalid");
         makeLeaf(p.dir, "untrusted", "stranger-ca", "DNS:localhost,IP:127.0.0.1");
+        makeLeaf(p.dir, "expiring", "test-ca", "DNS:localhost,IP:127.0.0.1", 10);
         p.caFile = p.dir + "/test-ca.pem";
         p.certFile = p.dir + "/server.pem";
         p.keyFile = p.dir + "/server.key";
@@ -71,6 +73,8 @@ const TestPki& testPki() {
         p.wrongHostKey = p.dir + "/wrong-host.key";
         p.untrustedCert = p.dir + "/untrusted.pem";
         p.untrustedKey = p.dir + "/untrusted.key";
+        p.expiringCert = p.dir + "/expiring.pem";
+        p.expiringKey = p.dir + "/expiring.key";
         return p;
     }();
     return pki;

@@ -2,7 +2,8 @@
 //
 //   TestPki       a CA, a server certificate for 127.0.0.1 and localhost signed by it, and
 //                 two certificates a client must refuse: one for another host from the
-//                 same CA, and one for 127.0.0.1 from a CA nobody trusts. Made once per
+//                 same CA, and one for 127.0.0.1 from a CA nobody trusts; and a good one
+//                 that expires in 10 days. Made once per
 //                 process with the openssl CLI in a temp directory; trust it through
 //                 TlsTrust{testPki().caFile}.
 //   HttpsServer   cpp-httplib's SSLServer on 127.0.0.1 and a free port, running on a
@@ -50,6 +51,8 @@ struct TestPki {
     std::string wrongHostKey;
     std::string untrustedCert;   // SAN localhost, 127.0.0.1, signed by an unknown CA
     std::string untrustedKey;
+    std::string expiringCert;    // like certFile, valid for 10 days from its making
+    std::string expiringKey;
 };
 
 // Made on first use; the files live until the process ends. Fails the test (and

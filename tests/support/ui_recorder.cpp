@@ -61,7 +61,9 @@ void UiRecorder::record(std::string action) {
     }
 }
 
-void UiRecorder::setStatus(const std::string& text) { record("status:" + text); }
+void UiRecorder::setStatus(const std::string& text, workflow::Speech speech) {
+    record((speech == workflow::Speech::Quiet ? "quiet status:" : "status:") + text);
+}
 void UiRecorder::setProgress(double fraction) { record("progress:" + shortest(fraction)); }
 void UiRecorder::showBusy() { record("busy"); }
 void UiRecorder::hideProgress() { record("hide"); }

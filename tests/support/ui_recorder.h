@@ -35,7 +35,9 @@ public:
     UiRecorder();
 
     void runOnUI(workflow::DisplayFn fn) override;
-    void setStatus(const std::string& text) override;
+    using workflow::Display::setStatus;
+    // Recorded as "status:TEXT", or "quiet status:TEXT" for one a screen reader is not told.
+    void setStatus(const std::string& text, workflow::Speech speech) override;
     void setProgress(double fraction) override;
     void showBusy() override;
     void hideProgress() override;

@@ -14,13 +14,7 @@
 #if TW_FAULT(TW_BROKEN) != TW_FAULT_no_entry
 namespace {
 
-tw::Error never(const std::string&, const std::string&, const tw::fetch::FileFn&, const tw::fetch::TlsTrust&) {
-    __builtin_trap();
-}
-tw::Error neverEither(const std::string&, const std::string&, const tw::fetch::ProgressFn&,
-                      const tw::fetch::TlsTrust&) {
-    __builtin_trap();
-}
+tw::fetch::module::Operations never(const tw::fetch::TlsTrust&) { __builtin_trap(); }
 
 constexpr tw::fetch::module::Api kApi{
 #if TW_FAULT(TW_BROKEN) == TW_FAULT_other_interface
@@ -30,8 +24,7 @@ constexpr tw::fetch::module::Api kApi{
     .interface = tw::fetch::module::kInterface,
     .build = "0.0.1-older",
 #endif
-    .downloadDirectoryTree = never,
-    .downloadWithProgress = neverEither,
+    .operations = never,
 };
 
 }  // namespace

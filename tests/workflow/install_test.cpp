@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,7 +28,9 @@
 #include "core/build_config.h"
 #include "fetch/module/loader.h"
 #include "state/paths.h"
+#include "state/manifest.h"
 #include "state/runtime.h"
+#include "support/disk_log.h"
 #include "support/fake_java.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
@@ -60,7 +63,8 @@ const Batch kDone{"hide", "status:Done", "enable:Run"};
 const Batch kRunning{"status:Launcher is running"};
 const Batch kEnableInstall{"enable:Install"};
 
-Batch count(int n) { return {"status:Uploading Java runtime... (" + std::to_string(n) + " files)"}; }
+// The running count: not spoken, the bar already tells it.
+Batch count(int n) { return {"quiet status:Uploading Java runtime... (" + std::to_string(n) + " files)"}; }
 Batch failed(const std::string& message, const std::string& status) {
     return {"hide", "dialog:" + message, "status:" + status};
 }
@@ -539,14 +543,7 @@ void expectRealInstall(test::TreeServer& dist, InstallOps ops) {
 // The network operations of InstallOps served by a fetch module at `path`, as the
 // window's start-up wires them.
 InstallOps loadedOps(const std::string& path, const fetch::TlsTrust& trust) {
-    const auto loader = std::make_shared<fetch::module::Loader>(path);
-    return InstallOps(
-        [loader, trust](const std::string& url, const std::string& dest, const fetch::FileFn& onFile) {
-            return loader->downloadDirectoryTree(url, dest, onFile, trust);
-        },
-        [loader, trust](const std::string& url, const std::string& target, const fetch::ProgressFn& progress) {
-            return loader->downloadWithProgress(url, target, progress, trust);
-        });
+    return InstallOps(fetch::module::loadedOperations(path, trust));
 }
 
 TEST(InstallRealFetch, MirrorsTheTreeDownloadsTheArchiveAndStartsJava) {
@@ -559,6 +556,190 @@ TEST(InstallRealFetch, TheSameThroughTheLoadedFetchModule) {
     test::TreeServer dist;
     serveDistribution(dist);
     expectRealInstall(dist, loadedOps(TW_TEST_FETCH_MODULE, fetch::TlsTrust{test::testPki().caFile}));
+}
+
+// ---- what reaches the disk, and in which order -----------------------------------
+
+// One install against `dist` with the fetch code linked in and AutoLaunch off, while
+// `disk` logs (and may fail) the syncs and renames. Returns what the run handed over.
+Batches installWithDisk(test::TreeServer& dist, Harness& h, test::DiskLog& disk) {
+    static_cast<void>(disk);  // the caller's log is live for the whole run
+    h.settings().AutoLaunch = false;
+    Installer installer(h.ui(), h.paths(), h.settings(), InstallOps(fetch::TlsTrust{test::testPki().caFile}),
+                        installConfigFor(dist.base(), "linux/amd64"));
+    h.tapAndFinish(installer);
+    return h.ui().batches();
+}
+
+// Every rename into runtimeDir or onto Launcher.jar comes after a sync that covers the
+// data renamed, and the data directory is synced after each; the manifest comes after
+// the runtime's rename. The mirror's own files get no sync of their own: the one
+// syncfs of the staging directory covers them.
+TEST(InstallDurability, EachNameIsTakenOnlyOnceItsDataIsOnDisk) {
+    test::TreeServer dist;
+    serveDistribution(dist);
+    Harness h;
+    const state::DataPaths& p = h.paths();
+    const std::string staging = stagingDirFor(p.runtimeDir);
+    const std::string manifest = state::manifestPathFor(p.runtimeDir);
+    test::DiskLog disk;
+    // What stands on disk at each step, seen just before the step is made.
+    std::vector<std::string> seen;
+    disk.onEach([&](const tw::fs::DiskOp& op) {
+        const std::string what = test::describe(op);
+        if (what == "syncfs " + staging) {
+            seen.push_back(std::string("at syncfs: runtime ") + (fs::exists(p.runtimeDir) ? "present" : "absent") +
+                           ", staged lib/modules " + std::to_string(fs::file_size(staging + "/lib/modules")));
+        } else if (what == "fdatasync " + p.launcherJar + ".part") {
+            seen.push_back(std::string("at fdatasync: Launcher.jar ") + (fs::exists(p.launcherJar) ? "present" : "absent") +
+                           ", .part " + std::to_string(fs::file_size(p.launcherJar + ".part")));
+        } else if (what == "fsync " + p.dataDir && fs::exists(p.launcherJar)) {
+            seen.push_back("at the last fsync: Launcher.jar " + std::to_string(fs::file_size(p.launcherJar)));
+        }
+    });
+
+    const Batches batches = installWithDisk(dist, h, disk);
+
+    ASSERT_EQ(batches.back(), kEnableInstall);
+    ASSERT_EQ(batches[batches.size() - 2], kDone);
+    EXPECT_EQ(disk.ops(), (test::DiskLog::Ops{
+                              "syncfs " + staging,
+                              "rename " + staging + " " + p.runtimeDir,
+                              "fsync " + p.dataDir,
+                              "fdatasync " + manifest + ".part",
+                              "rename " + manifest + ".part " + manifest,
+                              "fsync " + p.dataDir,
+                              "fdatasync " + p.launcherJar + ".part",
+                              "fsync " + p.dataDir,
+                          }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"at syncfs: runtime absent, staged lib/modules 100000",
+                                              "at fdatasync: Launcher.jar absent, .part 300000",
+                                              "at the last fsync: Launcher.jar 300000"}));
+    EXPECT_EQ(state::checkTree(p.runtimeDir, manifest).state, state::TreeState::Whole);
+
+    // A second run keeps the runtime: no sync of it, only the archive's.
+    h.ui().clearLog();
+    test::DiskLog again;
+    installWithDisk(dist, h, again);
+    EXPECT_EQ(again.ops(), (test::DiskLog::Ops{"fdatasync " + p.launcherJar + ".part", "fsync " + p.dataDir}));
+}
+
+// A sync that fails is a failed step like any other, with its cause; what was not yet
+// renamed stays where it was. A manifest that cannot be written is passed over: the
+// runtime is then kept by later runs, as one installed before manifests.
+TEST(InstallDurability, FailedSyncsEndTheRunWithTheirCause) {
+    test::TreeServer dist;
+    serveDistribution(dist);
+    const struct {
+        const char* name;
+        tw::fs::DiskOp::Kind kind;
+        int errnum;
+        std::string pathPart;
+        std::function<Batch(const state::DataPaths&)> failure;
+        bool runtimeInPlace;
+        bool stagingLeft;
+    } cases[] = {
+        {"syncfs of the staged tree", tw::fs::DiskOp::Kind::SyncFileSystem, EIO, "",
+         [](const state::DataPaths& p) {
+             return failed("error uploading Java: syncfs " + stagingDirFor(p.runtimeDir) + ": Input/output error",
+                           "error upload Java");
+         },
+         false, true},
+        {"the data directory after the runtime's rename", tw::fs::DiskOp::Kind::SyncDirectory, ENOSPC, "",
+         [](const state::DataPaths& p) {
+             return failed("error uploading Java: fsync " + p.dataDir + ": No space left on device",
+                           "error upload Java");
+         },
+         true, false},
+        {"the archive's data", tw::fs::DiskOp::Kind::SyncData, EIO, "Launcher.jar",
+         [](const state::DataPaths& p) {
+             return failed("failed to download Launcher.jar: fdatasync " + p.launcherJar + ".part: Input/output error",
+                           "failed to download Launcher.jar");
+         },
+         true, false},
+        {"the manifest", tw::fs::DiskOp::Kind::SyncData, EIO, "manifest", {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const state::DataPaths& p = h.paths();
+        writeFile(p.launcherJar, "old jar");
+        test::DiskLog disk;
+        disk.failWith(c.kind, c.errnum, c.pathPart);
+        const Batches batches = installWithDisk(dist, h, disk);
+        if (c.failure) {
+            ASSERT_GE(batches.size(), 2u);
+            EXPECT_EQ(batches[batches.size() - 2], c.failure(p));
+            EXPECT_TRUE(readFile(p.launcherJar) == "old jar") << "Launcher.jar was replaced";
+        } else {
+            EXPECT_EQ(batches[batches.size() - 2], kDone);
+            EXPECT_FALSE(fs::exists(state::manifestPathFor(p.runtimeDir)));
+            EXPECT_FALSE(fs::exists(state::manifestPathFor(p.runtimeDir) + ".part"));
+        }
+        EXPECT_EQ(fs::exists(p.runtimeDir + "/lib/modules"), c.runtimeInPlace);
+        EXPECT_EQ(fs::exists(stagingDirFor(p.runtimeDir) + "/lib/modules"), c.stagingLeft);
+    }
+}
+
+// ---- a runtime known to be damaged is mirrored again ------------------------------
+
+// After one install, one change to the tree or its manifest, then "Install/ Update":
+// the run mirrors again exactly where the manifest no longer matches, by the same path
+// as when java is missing, and keeps the runtime where it matches or where there is no
+// manifest (an earlier version's install).
+TEST(InstallRepair, ARuntimeThatNoLongerMatchesItsManifestIsMirroredAgain) {
+    const struct {
+        const char* name;
+        std::function<void(const state::DataPaths&)> change;
+        bool mirrored;
+    } cases[] = {
+        {"untouched", {}, false},
+        {"a file truncated", [](const state::DataPaths& p) { fs::resize_file(p.runtimeDir + "/lib/f2", 1); }, true},
+        {"a file deleted", [](const state::DataPaths& p) { fs::remove(p.runtimeDir + "/lib/f1"); }, true},
+        {"a file replaced by a directory",
+         [](const state::DataPaths& p) {
+             fs::remove(p.runtimeDir + "/lib/f1");
+             fs::create_directory(p.runtimeDir + "/lib/f1");
+         },
+         true},
+        {"the manifest removed", [](const state::DataPaths& p) { fs::remove(state::manifestPathFor(p.runtimeDir)); },
+         false},
+        {"the manifest removed and a file truncated",
+         [](const state::DataPaths& p) {
+             fs::remove(state::manifestPathFor(p.runtimeDir));
+             fs::resize_file(p.runtimeDir + "/lib/f2", 1);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.script.fractions = {};
+        Installer installer(h.ui(), h.paths(), h.settings(), h.ops(), h.config());
+        h.tapAndFinish(installer);
+        ASSERT_EQ(state::checkTree(h.paths().runtimeDir, state::manifestPathFor(h.paths().runtimeDir)).state,
+                  state::TreeState::Whole);
+        if (c.change) c.change(h.paths());
+        writeFile(h.paths().runtimeDir + "/marker", "from the first run");
+        h.ui().clearLog();
+        const std::size_t callsBefore = h.calls().size();
+
+        h.tapAndFinish(installer);
+
+        const Lines all = h.calls();
+        const Lines calls(all.begin() + static_cast<std::ptrdiff_t>(callsBefore), all.end());
+        if (c.mirrored) {
+            EXPECT_EQ(h.ui().batches(), (Batches{kChecking, kUploading, kDownloading, kDone, kRunning, kEnableInstall}));
+            EXPECT_EQ(calls, concat({kMirrorCalls, {kDownloadCall, kLaunchCall}}));
+            EXPECT_FALSE(fs::exists(h.paths().runtimeDir + "/marker"));
+            EXPECT_EQ(state::checkTree(h.paths().runtimeDir, state::manifestPathFor(h.paths().runtimeDir)).state,
+                      state::TreeState::Whole);
+        } else {
+            EXPECT_EQ(h.ui().batches(), (Batches{kChecking, kDownloading, kDone, kRunning, kEnableInstall}));
+            EXPECT_EQ(calls, (Lines{"findJava data/runtime", kDownloadCall, kLaunchCall}));
+            EXPECT_TRUE(fs::exists(h.paths().runtimeDir + "/marker"));
+        }
+    }
 }
 
 // ---- a fetch module that cannot be used ------------------------------------------------
@@ -585,18 +766,17 @@ TEST(FetchModuleLoader, UnusableModulesFailTheDownloadWithTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        fetch::module::Loader loader(c.path);
+        const fetch::module::Operations ops = fetch::module::loadedOperations(c.path, {});
         int progressCalls = 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const Error error = loader.downloadWithProgress(
-                "https://dl.test/Launcher.jar", tmp / "Launcher.jar", [&](double) { ++progressCalls; }, {});
+            const Error error =
+                ops.downloadWithProgress("https://dl.test/Launcher.jar", tmp / "Launcher.jar", [&](double) { ++progressCalls; });
             ASSERT_TRUE(error.failed());
             EXPECT_TRUE(error.message().starts_with("cannot load the download module " + c.path + ": "))
                 << error.message();
             EXPECT_NE(error.message().find(c.cause), std::string::npos) << error.message();
         }
-        const Error mirror =
-            loader.downloadDirectoryTree("https://dl.test/jdk/", tmp / "staging", [](const std::string&) {}, {});
+        const Error mirror = ops.downloadDirectoryTree("https://dl.test/jdk/", tmp / "staging", [](const std::string&) {});
         EXPECT_TRUE(mirror.message().starts_with("cannot load the download module ")) << mirror.message();
         EXPECT_EQ(progressCalls, 0);
         EXPECT_FALSE(fs::exists(tmp / "Launcher.jar"));

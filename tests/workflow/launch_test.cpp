@@ -51,6 +51,10 @@ TEST_F(LaunchLauncher, StartsJavaWithTheJarInTheDataDirectory) {
     installJava();
     installJar();
     test::ScopedEnv stalePwd("PWD", "/stale/working/directory");
+    // The desktop's startup notification was this program's; everything else is passed on.
+    test::ScopedEnv startupId("DESKTOP_STARTUP_ID", "launcher-1-host-tarnwhistle_TIME42");
+    test::ScopedEnv kept("TW_KEPT", "kept as it is");
+    test::ScopedEnv listed("TW_FAKE_JAVA_ENV", "DESKTOP_STARTUP_ID TW_KEPT");
     ASSERT_EQ(launchLauncher(paths_).message(), "");
 
     const auto log = test::waitForFakeJavaLog(log_);
@@ -59,6 +63,7 @@ TEST_F(LaunchLauncher, StartsJavaWithTheJarInTheDataDirectory) {
     EXPECT_EQ(log->args, wantArgs);
     EXPECT_EQ(log->cwd, realPath(paths_.dataDir));
     EXPECT_EQ(log->pwd, paths_.dataDir);
+    EXPECT_EQ(log->env, (std::vector<std::string>{"DESKTOP_STARTUP_ID unset", "TW_KEPT=kept as it is"}));
 }
 
 TEST_F(LaunchLauncher, HandsOverTheThreeStandardStreamsAndNoOtherDescriptor) {

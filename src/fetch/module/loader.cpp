@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 namespace tw::fetch::module {
@@ -39,12 +41,47 @@ Result<const Api*> open(const std::string& path) {
         return fail(why);
     }
     if (api == nullptr || api->interface != kInterface || api->build == nullptr ||
-        std::string_view(api->build) != TW_MODULE_BUILD || api->downloadDirectoryTree == nullptr ||
-        api->downloadWithProgress == nullptr) {
+        std::string_view(api->build) != TW_MODULE_BUILD || api->operations == nullptr) {
         dlclose(handle);
         return fail("it belongs to another build of Tarnwhistle (restart the program after an upgrade)");
     }
     return api;  // the handle stays open for the life of the process
+}
+
+// The module's operations with one trust, made once the module has loaded.
+class Bound {
+public:
+    Bound(std::string path, TlsTrust trust) : loader_(std::move(path)), trust_(std::move(trust)) {}
+
+    Result<const Operations*> operations() {
+        const Result<const Api*> api = loader_.api();
+        if (!api) return std::unexpected(api.error());
+        const std::lock_guard lock(mutex_);
+        if (!operations_) operations_ = (*api)->operations(trust_);
+        return &*operations_;
+    }
+
+private:
+    Loader loader_;
+    const TlsTrust trust_;
+    std::mutex mutex_;
+    std::optional<Operations> operations_;  // set once, under mutex_
+};
+
+// Sets `member` of `out` to load the module, then call the module's own `member`.
+template <class... Args>
+void forwardOnceLoaded(Operations& out, std::function<Error(Args...)> Operations::*member,
+                       const std::shared_ptr<Bound>& bound) {
+    out.*member = [bound, member](Args... args) -> Error {
+        const Result<const Operations*> loaded = bound->operations();
+        if (!loaded) return loaded.error();
+        return ((**loaded).*member)(std::forward<Args>(args)...);
+    };
+}
+
+template <class... Args>
+void failWith(Operations& out, std::function<Error(Args...)> Operations::*member, const Error& error) {
+    out.*member = [error](Args...) { return error; };
 }
 
 }  // namespace
@@ -61,18 +98,17 @@ Result<const Api*> Loader::api() {
     return api_;
 }
 
-Error Loader::downloadDirectoryTree(const std::string& url, const std::string& destDir, const FileFn& onFile,
-                                    const TlsTrust& trust) {
-    const Result<const Api*> loaded = api();
-    if (!loaded) return loaded.error();
-    return (*loaded)->downloadDirectoryTree(url, destDir, onFile, trust);
+Operations loadedOperations(std::string path, const TlsTrust& trust) {
+    const auto bound = std::make_shared<Bound>(std::move(path), trust);
+    Operations out;
+    std::apply([&](auto... member) { (forwardOnceLoaded(out, member, bound), ...); }, kOperationMembers);
+    return out;
 }
 
-Error Loader::downloadWithProgress(const std::string& url, const std::string& target, const ProgressFn& progress,
-                                   const TlsTrust& trust) {
-    const Result<const Api*> loaded = api();
-    if (!loaded) return loaded.error();
-    return (*loaded)->downloadWithProgress(url, target, progress, trust);
+Operations failingOperations(const Error& error) {
+    Operations out;
+    std::apply([&](auto... member) { (failWith(out, member, error), ...); }, kOperationMembers);
+    return out;
 }
 
 }  // namespace tw::fetch::module

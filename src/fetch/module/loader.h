@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "fetch/http.h"
 #include "fetch/module/module_api.h"
+#include "fetch/module/operations.h"
 
 namespace tw::fetch::module {
 
@@ -29,15 +31,18 @@ public:
     // The module's table, loading the module if needed.
     Result<const Api*> api();
 
-    Error downloadDirectoryTree(const std::string& url, const std::string& destDir, const FileFn& onFile,
-                                const TlsTrust& trust);
-    Error downloadWithProgress(const std::string& url, const std::string& target, const ProgressFn& progress,
-                               const TlsTrust& trust);
-
 private:
     const std::string path_;
     std::mutex mutex_;
     const Api* api_ = nullptr;  // set once, under mutex_
 };
+
+// The operations of the module at `path`, verifying the server with `trust`. Copies share
+// one Loader: the first call of any operation loads the module, and each call that finds
+// it unusable fails with the cause, without calling into it.
+Operations loadedOperations(std::string path, const TlsTrust& trust);
+
+// Operations that each fail with `error` (no module to load: its path is unknown).
+Operations failingOperations(const Error& error);
 
 }  // namespace tw::fetch::module

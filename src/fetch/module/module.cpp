@@ -3,16 +3,10 @@
 
 namespace {
 
-tw::Error downloadTree(const std::string& url, const std::string& destDir, const tw::fetch::FileFn& onFile,
-                       const tw::fetch::TlsTrust& trust) {
-    return tw::fetch::downloadDirectoryTree(url, destDir, onFile, trust);
-}
-
 constexpr tw::fetch::module::Api kApi{
     .interface = tw::fetch::module::kInterface,
     .build = TW_MODULE_BUILD,
-    .downloadDirectoryTree = downloadTree,
-    .downloadWithProgress = tw::fetch::downloadWithProgress,
+    .operations = tw::fetch::module::linkedOperations,
 };
 
 }  // namespace

@@ -10,25 +10,18 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-#include "core/error.h"
-#include "fetch/download.h"
 #include "fetch/http.h"
-#include "fetch/mirror.h"
+#include "fetch/module/operations.h"
 
 namespace tw::fetch::module {
 
-// Raised whenever the table below or a type it passes changes shape.
-inline constexpr std::uint32_t kInterface = 1;
-
 struct Api {
-    std::uint32_t interface;
-    const char* build;  // the project version both sides were built as
-    Error (*downloadDirectoryTree)(const std::string& url, const std::string& destDir, const FileFn& onFile,
-                                   const TlsTrust& trust);
-    Error (*downloadWithProgress)(const std::string& url, const std::string& target, const ProgressFn& progress,
-                                  const TlsTrust& trust);
+    std::uint32_t interface;  // kInterface
+    const char* build;        // the project version both sides were built as
+    // The module's operations verifying the server with `trust` (linkedOperations, on
+    // the module's side). What they hold lives in the module, which is never unloaded.
+    Operations (*operations)(const TlsTrust& trust);
 };
 
 // The one symbol the module exports.

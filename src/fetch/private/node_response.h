@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "fetch/http.h"
+#include "fetch/mirror.h"
 #include "part_file.h"
 
 namespace tw::fetch::detail {
@@ -40,10 +41,15 @@ public:
     virtual void add(std::int64_t bytes) = 0;
 };
 
+// Who asked for a response: the walk at the node's turn, or a request made ahead of it.
+enum class AskedBy { Walk, Ahead };
+
 class NodeResponse final : public ResponseSink {
 public:
-    NodeResponse(const std::string& url, FileDestination& file, PageRoom* pages = nullptr)
-        : url_(url), file_(file), pages_(pages) {}
+    // `observer`, if any, hears of a response refused with 503 or 429.
+    NodeResponse(const std::string& url, FileDestination& file, PageRoom* pages, MirrorObserver* observer,
+                 AskedBy askedBy)
+        : url_(url), file_(file), pages_(pages), observer_(observer), askedBy_(askedBy) {}
 
     Error onHead(const ResponseHead& head) override;
     Error onBody(std::string_view chunk) override;
@@ -66,6 +72,8 @@ private:
     const std::string& url_;
     FileDestination& file_;
     PageRoom* pages_;
+    MirrorObserver* observer_;
+    AskedBy askedBy_;
     long status_ = 0;
     long retryAfter_ = -1;
     bool isPage_ = false;
@@ -77,7 +85,8 @@ private:
 // The walk's own response for a node: a file goes to "<dest>.part".
 class NodeSink final : public ResponseSink, private FileDestination {
 public:
-    NodeSink(const std::string& url, const std::string& dest) : dest_(dest), response_(url, *this) {}
+    NodeSink(const std::string& url, const std::string& dest, MirrorObserver* observer)
+        : dest_(dest), response_(url, *this, nullptr, observer, AskedBy::Walk) {}
 
     Error onHead(const ResponseHead& head) override { return response_.onHead(head); }
     Error onBody(std::string_view chunk) override { return response_.onBody(chunk); }

@@ -39,6 +39,15 @@ struct FollowedLink {
 };
 Result<std::optional<FollowedLink>> followLink(const std::string& base, const std::string& link);
 
+// The same rule with its reason: what the walk does with a link and why. `url` is empty
+// for a link that does not resolve; `name` is the name the walk would give it.
+struct JudgedLink {
+    MirrorObserver::LinkVerdict verdict;
+    std::string url;
+    std::string name;
+};
+Result<JudgedLink> judgeLink(const std::string& base, const std::string& link);
+
 // What a source hands the walk for a node; never a place on disk.
 struct NodeBody {
     enum class Kind {
@@ -75,14 +84,17 @@ class Transport;
 
 // Many requests in flight (pipeline.cpp): over libcurl, or over `transport` with the
 // time of `clock`, which must outlive the source; for tests, with a fixed number of
-// connections to a multiplexing server (0: as the link shows).
-std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited);
+// connections to a multiplexing server (0: as the link shows). `observer`, if any, hears
+// of the refusals of requests made ahead.
+std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited,
+                                                MirrorObserver* observer = nullptr);
 std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited,
                                                 std::size_t fixedConnections = 0);
 
 // The walk of downloadDirectoryTree (mirror.cpp) over the source that `makeSource` makes
-// for its visited set.
+// for its visited set, told to `observer` if there is one.
 using SourceMaker = std::function<std::unique_ptr<NodeSource>(const Visited&)>;
-Error walkTree(std::string rootURL, const std::string& destDir, const FileFn& onFile, const SourceMaker& makeSource);
+Error walkTree(std::string rootURL, const std::string& destDir, const FileFn& onFile, const SourceMaker& makeSource,
+               MirrorObserver* observer = nullptr);
 
 }  // namespace tw::fetch::detail

@@ -64,6 +64,9 @@ public:
     // Appends `length` bytes of `fd` from `offset` (the rest of it for -1), in the kernel
     // where it can.
     Error copyFrom(int fd, std::int64_t offset = 0, std::int64_t length = -1);
+    // Brings what was written to stable storage (fdatasync), for a file that must be
+    // whole under its name after a power cut.
+    Error sync();
     // Closes the file and renames it over the target.
     Error finish();
     // Closes the file, if open, and leaves it where it is.
