@@ -24,6 +24,10 @@ constexpr long kTransferBuffer = 16384;
 // Segments per round trip below which a connection's window is small enough to have been
 // held down by losses of the link's own.
 constexpr std::uint64_t kWindowLimited = 64;
+// Over a round trip shorter than this (the same machine, a LAN) even a small window
+// carries tens of MB/s, so a loss there holds nothing down; more connections would only
+// ask again for what was in flight.
+constexpr std::chrono::milliseconds kShortRoundTrip{2};
 
 class CurlTransport final : public Transport {
 public:
@@ -166,7 +170,7 @@ public:
                 seen.lastLoss = now;
                 // Without a measured round trip, nothing can be told.
                 const bool queued = rcvRtt.count() == 0 || rcvRtt > seen.leastRtt * 3 / 2 + std::chrono::milliseconds(5);
-                if (!queued && window < kWindowLimited) ++seen.losses;
+                if (!queued && window < kWindowLimited && seen.leastRtt >= kShortRoundTrip) ++seen.losses;
             }
             seen.outOfOrder = info.tcpi_rcv_ooopack;
             out.push_back(LinkSample{host->second, port, seen.losses});
