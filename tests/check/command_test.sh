@@ -20,7 +20,19 @@ serve() {  # serve ROOT: nginx on a free port; sets base
     mkdir -p "$work/nginx"
     cp "$(dirname "$TW_E2E_CA_FILE")/server.pem" "$(dirname "$TW_E2E_CA_FILE")/server.key" "$work/nginx/"
     local port
-    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    # From below the kernel's range for outgoing connections, which a test beside this
+    # one could otherwise take between this choice and nginx's bind.
+    port=$(/usr/bin/python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+while True:
+    port = random.randint(20000, low - 1)  # the e2e tests fix ports below 20000
+    try:
+        socket.socket().bind(("127.0.0.1", port))
+        break
+    except OSError:
+        pass
+print(port)')
     TW_NGINX_HTTP2=on TW_NGINX_ACCESS_LOG=off tw_nginx_start "$work/nginx" "$port" "$1" >/dev/null
     base="https://localhost:$port"
 }

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +24,45 @@ namespace tw::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The kernel hands out ports for outgoing connections, and for every listener that binds
+// port 0, from ip_local_port_range. A port picked there and given to a server to bind a
+// moment later can be taken in between by any connection of a test running beside it, so
+// ports for real servers come from below that range.
+// Below 20000 are the ports the end-to-end tests and the demo fix. Without room between
+// the two, the kernel's own choice is taken after all.
+int lowestEphemeralPort() {
+    int low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    return low;
+}
+constexpr int kLowestFreePort = 20000;
+
+bool canBind(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 int freePort() {
+    static std::mt19937 pick(std::random_device{}());
+    if (const int high = lowestEphemeralPort() - 1; high - kLowestFreePort >= 1000) {
+        std::uniform_int_distribution<int> in(kLowestFreePort, high);
+        for (int i = 0; i < 100; ++i)
+            if (const int port = in(pick); canBind(port)) return port;
+    }
     const Listener l = listenOnLoopback(1);
     ::close(l.fd);
     return l.port;
@@ -113,10 +154,23 @@ ServerProcess::~ServerProcess() {
 
 // ---- RealServer -----------------------------------------------------------------
 
-void RealServer::start(std::vector<std::string> argv) {
-    const std::string name = argv.front();
-    process_ = std::make_unique<ServerProcess>(std::move(argv), work_ + "/server.log", port_);
-    if (!process_->ready()) ADD_FAILURE() << name << " did not start:\n" << log();
+void RealServer::start(const std::function<std::vector<std::string>()>& configure) {
+    // Another test can still bind the port between its choice and the server's bind: the
+    // server is then given another.
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::string> argv = configure();
+        const std::string name = argv.front();
+        process_ = std::make_unique<ServerProcess>(std::move(argv), work_ + "/server.log", port_);
+        if (process_->ready()) return;
+        const std::string said = log();
+        if (attempt < 4 && said.find("in use") != std::string::npos) {
+            for (const char* file : {"/server.log", "/error.log"}) fs::remove(work_ + file);
+            port_ = freePort();
+            continue;
+        }
+        ADD_FAILURE() << name << " did not start:\n" << said;
+        return;
+    }
 }
 
 std::string RealServer::log() const {
@@ -142,22 +196,24 @@ RealServer RealServer::nginx(const ServerFiles& f, const std::string& site) {
     const char* bin = "/usr/sbin/nginx";
     RealServer s = prepare(bin, f);
     if (!s.installed()) return s;
-    fs::create_directories(f.work + "/tmp");
-    const std::string listen = "listen 127.0.0.1:" + std::to_string(s.port_) + " ssl http2;";
-    std::string server = site.empty() ? "server {\n    listen 443 ssl http2;\n    ssl_certificate " + f.certFile +
-                                            ";\n    ssl_certificate_key " + f.keyFile + ";\n    root " + f.root +
-                                            ";\n    location / { autoindex on; }\n}\n"
-                                      : site;
-    server = replaceAll(server, "listen 443 ssl http2;", listen);
-    const std::string& t = f.work;
-    writeFile(t + "/nginx.conf", "user root;\nworker_processes 1;\npid " + t + "/nginx.pid;\nerror_log " + t +
-                                     "/error.log warn;\nevents { worker_connections 512; }\nhttp {\n"
-                                     "    include /etc/nginx/mime.types;\n    default_type application/octet-stream;\n"
-                                     "    access_log off;\n    client_body_temp_path " + t + "/tmp/body;\n"
-                                     "    proxy_temp_path " + t + "/tmp/proxy;\n    fastcgi_temp_path " + t +
-                                     "/tmp/fastcgi;\n    uwsgi_temp_path " + t + "/tmp/uwsgi;\n    scgi_temp_path " +
-                                     t + "/tmp/scgi;\n" + server + "}\n");
-    s.start({bin, "-p", t, "-c", t + "/nginx.conf", "-g", "daemon off;"});
+    s.start([&] {
+        fs::create_directories(f.work + "/tmp");
+        const std::string listen = "listen 127.0.0.1:" + std::to_string(s.port_) + " ssl http2;";
+        std::string server = site.empty() ? "server {\n    listen 443 ssl http2;\n    ssl_certificate " + f.certFile +
+                                                ";\n    ssl_certificate_key " + f.keyFile + ";\n    root " + f.root +
+                                                ";\n    location / { autoindex on; }\n}\n"
+                                          : site;
+        server = replaceAll(server, "listen 443 ssl http2;", listen);
+        const std::string& t = f.work;
+        writeFile(t + "/nginx.conf", "user root;\nworker_processes 1;\npid " + t + "/nginx.pid;\nerror_log " + t +
+                                         "/error.log warn;\nevents { worker_connections 512; }\nhttp {\n"
+                                         "    include /etc/nginx/mime.types;\n    default_type application/octet-stream;\n"
+                                         "    access_log off;\n    client_body_temp_path " + t + "/tmp/body;\n"
+                                         "    proxy_temp_path " + t + "/tmp/proxy;\n    fastcgi_temp_path " + t +
+                                         "/tmp/fastcgi;\n    uwsgi_temp_path " + t + "/tmp/uwsgi;\n    scgi_temp_path " +
+                                         t + "/tmp/scgi;\n" + server + "}\n");
+        return std::vector<std::string>{bin, "-p", t, "-c", t + "/nginx.conf", "-g", "daemon off;"};
+    });
     return s;
 }
 
@@ -167,24 +223,26 @@ RealServer RealServer::apache(const ServerFiles& f, const std::string& site) {
     if (!fs::exists("/etc/apache2/mods-available/autoindex.conf")) return RealServer();
     RealServer s = prepare(bin, f);
     if (!s.installed()) return s;
-    openToOthers(f.root);
-    const std::string m = "/usr/lib/apache2/modules/";
-    std::string conf = "DefaultRuntimeDir " + f.work + "\nPidFile " + f.work + "/apache2.pid\nServerName localhost\n"
-                       "Listen 127.0.0.1:" + std::to_string(s.port_) + "\nErrorLog " + f.work +
-                       "/error.log\nLogLevel warn\nUser nobody\nGroup nogroup\n";
-    for (const char* mod : {"mpm_event", "authz_core", "mime", "dir", "autoindex", "alias", "socache_shmcb", "ssl",
-                            "http2"})
-        conf += "LoadModule " + std::string(mod) + "_module " + m + "mod_" + mod + ".so\n";
-    // Debian's own configuration of those modules, as a2enmod leaves it.
-    for (const char* c : {"mime", "dir", "autoindex"}) conf += "Include /etc/apache2/mods-available/" + std::string(c) + ".conf\n";
-    std::string vhost = site.empty() ? "    Protocols h2 http/1.1\n    SSLEngine on\n    SSLCertificateFile " + f.certFile +
-                                           "\n    SSLCertificateKeyFile " + f.keyFile + "\n    DocumentRoot " + f.root +
-                                           "\n    <Directory " + f.root +
-                                           ">\n        Options Indexes\n        Require all granted\n    </Directory>\n"
-                                     : site;
-    conf += "<VirtualHost 127.0.0.1:" + std::to_string(s.port_) + ">\n" + vhost + "</VirtualHost>\n";
-    writeFile(f.work + "/apache2.conf", conf);
-    s.start({bin, "-f", f.work + "/apache2.conf", "-DFOREGROUND"});
+    s.start([&] {
+        openToOthers(f.root);
+        const std::string m = "/usr/lib/apache2/modules/";
+        std::string conf = "DefaultRuntimeDir " + f.work + "\nPidFile " + f.work + "/apache2.pid\nServerName localhost\n"
+                           "Listen 127.0.0.1:" + std::to_string(s.port_) + "\nErrorLog " + f.work +
+                           "/error.log\nLogLevel warn\nUser nobody\nGroup nogroup\n";
+        for (const char* mod : {"mpm_event", "authz_core", "mime", "dir", "autoindex", "alias", "socache_shmcb", "ssl",
+                                "http2"})
+            conf += "LoadModule " + std::string(mod) + "_module " + m + "mod_" + mod + ".so\n";
+        // Debian's own configuration of those modules, as a2enmod leaves it.
+        for (const char* c : {"mime", "dir", "autoindex"}) conf += "Include /etc/apache2/mods-available/" + std::string(c) + ".conf\n";
+        std::string vhost = site.empty() ? "    Protocols h2 http/1.1\n    SSLEngine on\n    SSLCertificateFile " + f.certFile +
+                                               "\n    SSLCertificateKeyFile " + f.keyFile + "\n    DocumentRoot " + f.root +
+                                               "\n    <Directory " + f.root +
+                                               ">\n        Options Indexes\n        Require all granted\n    </Directory>\n"
+                                         : site;
+        conf += "<VirtualHost 127.0.0.1:" + std::to_string(s.port_) + ">\n" + vhost + "</VirtualHost>\n";
+        writeFile(f.work + "/apache2.conf", conf);
+        return std::vector<std::string>{bin, "-f", f.work + "/apache2.conf", "-DFOREGROUND"};
+    });
     return s;
 }
 
@@ -192,35 +250,37 @@ RealServer RealServer::lighttpd(const ServerFiles& f, const std::string& extra) 
     const char* bin = "/usr/sbin/lighttpd";
     RealServer s = prepare(bin, f);
     if (!s.installed()) return s;
-    const std::string& t = f.work;
-    // Debian's lighttpd.conf as shipped, with its paths, user and port made the test's,
-    // and TLS on as conf-available/10-ssl.conf turns it on.
-    writeFile(t + "/lighttpd.conf",
-              "server.modules = (\"mod_indexfile\", \"mod_access\", \"mod_alias\", \"mod_redirect\", \"mod_openssl\")\n"
-              "server.document-root = \"" + f.root + "\"\n"
-              "server.upload-dirs = (\"" + t + "\")\n"
-              "server.errorlog = \"" + t + "/error.log\"\n"
-              "server.pid-file = \"" + t + "/lighttpd.pid\"\n"
-              "server.bind = \"127.0.0.1\"\n"
-              "server.port = " + std::to_string(s.port_) + "\n"
-              "server.feature-flags += (\"server.h2proto\" => \"enable\")\n"
-              "server.feature-flags += (\"server.h2c\" => \"enable\")\n"
-              "server.feature-flags += (\"server.graceful-shutdown-timeout\" => 5)\n"
-              "server.http-parseopts = (\"header-strict\" => \"enable\", \"host-strict\" => \"enable\",\n"
-              "  \"host-normalize\" => \"enable\", \"url-normalize-unreserved\" => \"enable\",\n"
-              "  \"url-normalize-required\" => \"enable\", \"url-ctrls-reject\" => \"enable\",\n"
-              "  \"url-path-2f-decode\" => \"enable\", \"url-path-dotseg-remove\" => \"enable\")\n"
-              "index-file.names = (\"index.php\", \"index.html\")\n"
-              "url.access-deny = (\"~\", \".inc\")\n"
-              "static-file.exclude-extensions = (\".php\", \".pl\", \".fcgi\")\n"
-              "include_shell \"/usr/share/lighttpd/create-mime.conf.pl\"\n"
-              "ssl.engine = \"enable\"\n"
-              "ssl.pemfile = \"" + f.certFile + "\"\n"
-              "ssl.privkey = \"" + f.keyFile + "\"\n"
-              "server.modules += (\"mod_dirlisting\", \"mod_staticfile\")\n"
-              "dir-listing.encoding = \"utf-8\"\n"
-              "server.dir-listing = \"enable\"\n" + extra);
-    s.start({bin, "-D", "-f", t + "/lighttpd.conf"});
+    s.start([&] {
+        const std::string& t = f.work;
+        // Debian's lighttpd.conf as shipped, with its paths, user and port made the test's,
+        // and TLS on as conf-available/10-ssl.conf turns it on.
+        writeFile(t + "/lighttpd.conf",
+                  "server.modules = (\"mod_indexfile\", \"mod_access\", \"mod_alias\", \"mod_redirect\", \"mod_openssl\")\n"
+                  "server.document-root = \"" + f.root + "\"\n"
+                  "server.upload-dirs = (\"" + t + "\")\n"
+                  "server.errorlog = \"" + t + "/error.log\"\n"
+                  "server.pid-file = \"" + t + "/lighttpd.pid\"\n"
+                  "server.bind = \"127.0.0.1\"\n"
+                  "server.port = " + std::to_string(s.port_) + "\n"
+                  "server.feature-flags += (\"server.h2proto\" => \"enable\")\n"
+                  "server.feature-flags += (\"server.h2c\" => \"enable\")\n"
+                  "server.feature-flags += (\"server.graceful-shutdown-timeout\" => 5)\n"
+                  "server.http-parseopts = (\"header-strict\" => \"enable\", \"host-strict\" => \"enable\",\n"
+                  "  \"host-normalize\" => \"enable\", \"url-normalize-unreserved\" => \"enable\",\n"
+                  "  \"url-normalize-required\" => \"enable\", \"url-ctrls-reject\" => \"enable\",\n"
+                  "  \"url-path-2f-decode\" => \"enable\", \"url-path-dotseg-remove\" => \"enable\")\n"
+                  "index-file.names = (\"index.php\", \"index.html\")\n"
+                  "url.access-deny = (\"~\", \".inc\")\n"
+                  "static-file.exclude-extensions = (\".php\", \".pl\", \".fcgi\")\n"
+                  "include_shell \"/usr/share/lighttpd/create-mime.conf.pl\"\n"
+                  "ssl.engine = \"enable\"\n"
+                  "ssl.pemfile = \"" + f.certFile + "\"\n"
+                  "ssl.privkey = \"" + f.keyFile + "\"\n"
+                  "server.modules += (\"mod_dirlisting\", \"mod_staticfile\")\n"
+                  "dir-listing.encoding = \"utf-8\"\n"
+                  "server.dir-listing = \"enable\"\n" + extra);
+        return std::vector<std::string>{bin, "-D", "-f", t + "/lighttpd.conf"};
+    });
     return s;
 }
 
@@ -228,26 +288,28 @@ RealServer RealServer::caddy(const ServerFiles& f, const std::string& site) {
     const char* bin = "/usr/bin/caddy";
     RealServer s = prepare(bin, f);
     if (!s.installed()) return s;
-    const std::string address = "https://localhost:" + std::to_string(s.port_);
-    std::string block = site.empty() ? "downloads.example.org {\n    tls " + f.certFile + " " + f.keyFile +
-                                           "\n    root * " + f.root + "\n    file_server browse\n}\n"
-                                     : site;
-    // The site's address, the first line that opens a block, becomes the test's.
-    for (std::size_t at = 0; at < block.size();) {
-        const std::size_t end = std::min(block.find('\n', at), block.size());
-        const std::string line = block.substr(at, end - at);
-        if (!line.empty() && line[0] != '#' && line[0] != ' ' && line.ends_with("{")) {
-            block.replace(at, end - at, address + " {");
-            break;
+    s.start([&] {
+        const std::string address = "https://localhost:" + std::to_string(s.port_);
+        std::string block = site.empty() ? "downloads.example.org {\n    tls " + f.certFile + " " + f.keyFile +
+                                               "\n    root * " + f.root + "\n    file_server browse\n}\n"
+                                         : site;
+        // The site's address, the first line that opens a block, becomes the test's.
+        for (std::size_t at = 0; at < block.size();) {
+            const std::size_t end = std::min(block.find('\n', at), block.size());
+            const std::string line = block.substr(at, end - at);
+            if (!line.empty() && line[0] != '#' && line[0] != ' ' && line.ends_with("{")) {
+                block.replace(at, end - at, address + " {");
+                break;
+            }
+            at = end + 1;
         }
-        at = end + 1;
-    }
-    // No admin endpoint and no listener on port 80: only the test's port.
-    writeFile(f.work + "/Caddyfile", "{\n    admin off\n    auto_https off\n    storage file_system " + f.work +
-                                         "/data\n}\n" + block);
-    // Caddy keeps its state below HOME and the XDG directories: the test's own.
-    s.start({"/usr/bin/env", "HOME=" + f.work, "XDG_DATA_HOME=" + f.work, "XDG_CONFIG_HOME=" + f.work, bin, "run",
-             "--config", f.work + "/Caddyfile", "--adapter", "caddyfile"});
+        // No admin endpoint and no listener on port 80: only the test's port.
+        writeFile(f.work + "/Caddyfile", "{\n    admin off\n    auto_https off\n    storage file_system " + f.work +
+                                             "/data\n}\n" + block);
+        // Caddy keeps its state below HOME and the XDG directories: the test's own.
+        return std::vector<std::string>{"/usr/bin/env", "HOME=" + f.work, "XDG_DATA_HOME=" + f.work, "XDG_CONFIG_HOME=" + f.work, bin, "run",
+                 "--config", f.work + "/Caddyfile", "--adapter", "caddyfile"};
+    });
     return s;
 }
 
@@ -255,8 +317,10 @@ RealServer RealServer::pythonHttp(const ServerFiles& f) {
     const char* bin = "/usr/bin/python3";
     RealServer s = prepare(bin, f);
     if (!s.installed()) return s;
-    writeFile(f.work + "/serve.py", kPythonServer);
-    s.start({bin, f.work + "/serve.py", std::to_string(s.port_), f.root, f.certFile, f.keyFile});
+    s.start([&] {
+        writeFile(f.work + "/serve.py", kPythonServer);
+        return std::vector<std::string>{bin, f.work + "/serve.py", std::to_string(s.port_), f.root, f.certFile, f.keyFile};
+    });
     return s;
 }
 

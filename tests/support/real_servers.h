@@ -18,13 +18,15 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tw::test {
 
-// A port that was free a moment ago, for a server that binds it itself.
+// A port that was free a moment ago, for a server that binds it itself; one outside the
+// range the kernel picks from for connections and listeners of its own choice.
 int freePort();
 
 // A program run in the foreground as a child, stopped with SIGTERM at the end.
@@ -74,7 +76,8 @@ private:
     // The program at `bin` on a free port, its work directory made; not installed() when
     // the program is missing.
     static RealServer prepare(const char* bin, const ServerFiles& files);
-    void start(std::vector<std::string> argv);
+    // Writes the configuration for port_ and runs the program `configure` returns.
+    void start(const std::function<std::vector<std::string>()>& configure);
 
     bool installed_ = false;
     int port_ = 0;
