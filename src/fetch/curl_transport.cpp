@@ -14,6 +14,7 @@
 
 #include "curl_request.h"
 #include "fetch_limits.h"
+#include "loss_reading.h"
 #include "transport.h"
 
 namespace tw::fetch::detail {
@@ -21,13 +22,6 @@ namespace tw::fetch::detail {
 namespace {
 
 constexpr long kTransferBuffer = 16384;
-// Segments per round trip below which a connection's window is small enough to have been
-// held down by losses of the link's own.
-constexpr std::uint64_t kWindowLimited = 64;
-// Over a round trip shorter than this (the same machine, a LAN) even a small window
-// carries tens of MB/s, so a loss there holds nothing down; more connections would only
-// ask again for what was in flight.
-constexpr std::chrono::milliseconds kShortRoundTrip{2};
 
 class CurlTransport final : public Transport {
 public:
@@ -126,13 +120,7 @@ public:
                           static_cast<long>(std::max(connections, kMaxHostConnections)));
     }
 
-    // The kernel's view of each connection. A run of segments that arrived out of order
-    // is a segment lost and sent again, counted once per round trip. What counts is a
-    // loss that holds the window down: one while the connection carried a small window
-    // (fewer than kWindowLimited segments in its last round trip; a loss of one segment in
-    // a few hundred allows no more than a few dozen). A loss at a big window, or while the
-    // round trip had grown well beyond the least seen, is a queue that overflowed, which
-    // more connections would only fill faster.
+    // The kernel's view of each connection, read by a LossReading of its own.
     std::vector<LinkSample> link() override {
         // The connections of the transfers running to servers that multiplex, by the
         // local port of each; the sockets libcurl made (socketMade), by theirs.
@@ -155,25 +143,10 @@ public:
             struct tcp_info info {};
             socklen_t len = sizeof info;
             if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
-            Seen& seen = seen_[s];
-            const auto rcvRtt = std::chrono::microseconds(info.tcpi_rcv_rtt);
-            if (rcvRtt.count() > 0 && (seen.leastRtt.count() == 0 || rcvRtt < seen.leastRtt)) seen.leastRtt = rcvRtt;
-            const Duration rtt = std::chrono::microseconds(std::max(info.tcpi_rcv_rtt, info.tcpi_rtt));
-            // Segments per round trip: the last whole one, and the one going on.
-            if (now - seen.roundStart >= rtt) {
-                seen.lastRound = info.tcpi_segs_in - seen.roundSegments;
-                seen.roundStart = now;
-                seen.roundSegments = info.tcpi_segs_in;
-            }
-            const std::uint64_t window = std::max<std::uint64_t>(seen.lastRound, info.tcpi_segs_in - seen.roundSegments);
-            if (info.tcpi_rcv_ooopack > seen.outOfOrder && now - seen.lastLoss >= rtt) {
-                seen.lastLoss = now;
-                // Without a measured round trip, nothing can be told.
-                const bool queued = rcvRtt.count() == 0 || rcvRtt > seen.leastRtt * 3 / 2 + std::chrono::milliseconds(5);
-                if (!queued && window < kWindowLimited && seen.leastRtt >= kShortRoundTrip) ++seen.losses;
-            }
-            seen.outOfOrder = info.tcpi_rcv_ooopack;
-            out.push_back(LinkSample{host->second, port, seen.losses});
+            const std::uint64_t losses = seen_[s].add({now, std::chrono::microseconds(info.tcpi_rcv_rtt),
+                                                        std::chrono::microseconds(info.tcpi_rtt), info.tcpi_segs_in,
+                                                        info.tcpi_rcv_ooopack});
+            out.push_back(LinkSample{host->second, port, losses});
         }
         return out;
     }
@@ -231,16 +204,6 @@ private:
         std::string host;
         std::unique_ptr<CurlRequest> request;
     };
-    struct Seen {
-        std::uint64_t outOfOrder = 0;
-        std::uint64_t losses = 0;
-        std::chrono::microseconds leastRtt{0};
-        TimePoint lastLoss{};
-        TimePoint roundStart{};
-        std::uint64_t roundSegments = 0;
-        std::uint64_t lastRound = 0;
-    };
-
     void drop(Id id) {
         auto it = transfers_.find(id);
         if (it == transfers_.end()) return;
@@ -259,7 +222,7 @@ private:
     // Servers known to multiplex: no request to them waits for a connection being made.
     std::unordered_set<std::string> multiplexing_;
     std::unordered_set<curl_socket_t> sockets_;
-    std::unordered_map<curl_socket_t, Seen> seen_;
+    std::unordered_map<curl_socket_t, LossReading> seen_;
     bool atOnce_ = false;
 };
 
