@@ -30,8 +30,6 @@ namespace {
 // port 0, from ip_local_port_range. A port picked there and given to a server to bind a
 // moment later can be taken in between by any connection of a test running beside it, so
 // ports for real servers come from below that range.
-// Below 20000 are the ports the end-to-end tests and the demo fix. Without room between
-// the two, the kernel's own choice is taken after all.
 int lowestEphemeralPort() {
     int low = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -40,24 +38,30 @@ int lowestEphemeralPort() {
     }
     return low;
 }
+// Below this are the ports the end-to-end tests and the demo fix.
 constexpr int kLowestFreePort = 20000;
 
-bool canBind(int port) {
+// Whether 127.0.0.1:`port` can be bound (::bind) or answers (::connect).
+bool onLoopback(int port, int (*call)(int, const sockaddr*, socklen_t)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const bool ok = call(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
 }
+
+bool canBind(int port) { return onLoopback(port, ::bind); }
+bool canConnect(int port) { return onLoopback(port, ::connect); }
 
 }  // namespace
 
 int freePort() {
     static std::mt19937 pick(std::random_device{}());
+    // Without room between the two ranges, the kernel's own choice is taken after all.
     if (const int high = lowestEphemeralPort() - 1; high - kLowestFreePort >= 1000) {
         std::uniform_int_distribution<int> in(kLowestFreePort, high);
         for (int i = 0; i < 100; ++i)
@@ -69,17 +73,6 @@ int freePort() {
 }
 
 namespace {
-
-bool canConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Apache's workers drop to "nobody", which must reach the served tree: the test's own
 // directories above it get search permission, and the tree read permission.
