@@ -6,20 +6,18 @@
 #include "a11y/bridge.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 namespace tw::a11y {
@@ -30,28 +28,7 @@ using accessible::Node;
 using accessible::Role;
 using accessible::State;
 
-// A session bus of the test's own, without activation.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::string& dir) {
-        const std::string conf = dir + "/bus.conf";
-        std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:dir=" << dir
-                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\""
-                               " eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-        const std::string cmd = "dbus-daemon --config-file=" + conf + " --fork --print-address=1 --print-pid=1 </dev/null 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return;
-        char line[512];
-        if (std::fgets(line, sizeof line, p)) address = std::string(line).substr(0, std::string(line).find('\n'));
-        if (std::fgets(line, sizeof line, p)) pid = std::atoi(line);
-        pclose(p);
-    }
-    ~PrivateBus() {
-        if (pid > 0) kill(pid, SIGTERM);
-    }
-    std::string address;
-    int pid = 0;
-};
+using test::PrivateBus;
 
 sd_bus* connect(const std::string& address) {
     sd_bus* bus = nullptr;
@@ -235,12 +212,12 @@ std::shared_ptr<const accessible::Tree> treeOf(int n) {
 TEST(A11yBridge, JoinsServesHandsOverAndLeaves) {
     test::TempDir dir;
     PrivateBus daemon(dir.path());
-    ASSERT_FALSE(daemon.address.empty()) << "dbus-daemon did not start";
-    FakeLauncher desktop(daemon.address, daemon.address);
-    FakeRegistry registry(daemon.address);
+    ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
+    FakeLauncher desktop(daemon.address(), daemon.address());
+    FakeRegistry registry(daemon.address());
     ASSERT_NE(desktop.served.bus(), nullptr);
     ASSERT_NE(registry.served.bus(), nullptr);
-    setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address().c_str(), 1);
     unsetenv("NO_AT_BRIDGE");
 
     std::atomic<int> wanted{0};
@@ -268,7 +245,7 @@ TEST(A11yBridge, JoinsServesHandsOverAndLeaves) {
     ASSERT_TRUE(eventually([&] { return !registry.embeddedName().empty(); })) << "did not embed";
     const std::string app = registry.embeddedName();
 
-    sd_bus* client = connect(daemon.address);
+    sd_bus* client = connect(daemon.address());
     ASSERT_NE(client, nullptr);
     sd_bus_set_method_call_timeout(client, 5'000'000);
     std::atomic<int> nameEvents{0};
@@ -386,11 +363,11 @@ TEST(A11yBridge, JoinsAgainWhenTheAccessibilityBusComesBack) {
     test::TempDir dir;
     PrivateBus session(dir.path());
     auto first = std::make_unique<PrivateBus>(dir.path());
-    ASSERT_FALSE(session.address.empty());
-    ASSERT_FALSE(first->address.empty());
-    FakeLauncher launcher(session.address, first->address);
-    auto registry = std::make_unique<FakeRegistry>(first->address);
-    setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
+    ASSERT_FALSE(session.address().empty());
+    ASSERT_FALSE(first->address().empty());
+    FakeLauncher launcher(session.address(), first->address());
+    auto registry = std::make_unique<FakeRegistry>(first->address());
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
     auto bridge = Bridge::start({});
     ASSERT_NE(bridge, nullptr);
     launcher.setEnabled(true);
@@ -403,9 +380,9 @@ TEST(A11yBridge, JoinsAgainWhenTheAccessibilityBusComesBack) {
     first.reset();  // the daemon is killed
     ASSERT_TRUE(eventually([&] { return !bridge->listening(); })) << "still on a dead bus";
     PrivateBus second(dir.path());
-    ASSERT_FALSE(second.address.empty());
-    FakeRegistry secondRegistry(second.address);
-    launcher.setA11yAddress(second.address);
+    ASSERT_FALSE(second.address().empty());
+    FakeRegistry secondRegistry(second.address());
+    launcher.setA11yAddress(second.address());
     ASSERT_TRUE(eventually([&] { return bridge->listening(); }, 20s)) << "did not come back";
     EXPECT_GT(bridge->generation(), generation);
     // The UI thread publishes for the new generation; the bridge embeds anew.
@@ -420,13 +397,13 @@ TEST(A11yBridge, JoinsAgainWhenTheAccessibilityBusComesBack) {
 TEST(A11yBridge, FollowsScreenReaderEnabledAndALauncherThatComesLate) {
     test::TempDir dir;
     PrivateBus daemon(dir.path());
-    ASSERT_FALSE(daemon.address.empty());
-    setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address.c_str(), 1);
+    ASSERT_FALSE(daemon.address().empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address().c_str(), 1);
     auto bridge = Bridge::start({});
     ASSERT_NE(bridge, nullptr);
     std::this_thread::sleep_for(300ms);  // no launcher yet: the bridge's first question fails
-    FakeRegistry registry(daemon.address);
-    FakeLauncher launcher(daemon.address, daemon.address, true);  // on when it appears
+    FakeRegistry registry(daemon.address());
+    FakeLauncher launcher(daemon.address(), daemon.address(), true);  // on when it appears
     EXPECT_TRUE(eventually([&] { return bridge->listening(); })) << "did not ask the new launcher";
     launcher.setEnabled(false, "ScreenReaderEnabled");
     EXPECT_TRUE(eventually([&] { return !bridge->listening(); }));
