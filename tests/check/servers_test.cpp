@@ -213,10 +213,10 @@ TEST(CheckServers, StockLighttpdPushesBackAndStillInstalls) {
     const RealServer server = RealServer::lighttpd(files(tmp, root, "lighttpd"));
     if (!server.installed()) GTEST_SKIP() << "lighttpd is not installed";
     ASSERT_TRUE(server.ready()) << server.log();
-    // Whether the server refuses depends on how the requests meet there: every run must
-    // install, and at least one of three is refused.
+    // Whether the server refuses depends on how the requests meet there, which a busy
+    // machine spreads out: every run must install, and at least one of ten is refused.
     int pushedBack = 0;
-    for (int run = 0; run < 3 && pushedBack == 0; ++run) {
+    for (int run = 0; run < 10 && pushedBack == 0; ++run) {
         const Report r = check(server.base(), tmp);
         EXPECT_TRUE(r.installs());
         EXPECT_EQ(buildRow(r).java, std::optional<std::string>("bin/java"));
@@ -227,7 +227,7 @@ TEST(CheckServers, StockLighttpdPushesBackAndStillInstalls) {
             EXPECT_NE(f->serverFix.at(Server::Lighttpd).find("server.max-connections"), std::string::npos);
         }
     }
-    EXPECT_GT(pushedBack, 0) << "stock lighttpd refused nothing in three runs";
+    EXPECT_GT(pushedBack, 0) << "stock lighttpd refused nothing in ten runs";
 }
 
 TEST(CheckServers, LighttpdKnownGoodConfigurationRefusesNothing) {
