@@ -147,25 +147,6 @@ ServerProcess::~ServerProcess() {
 
 // ---- RealServer -----------------------------------------------------------------
 
-void RealServer::start(const std::function<std::vector<std::string>()>& configure) {
-    // Another test can still bind the port between its choice and the server's bind: the
-    // server is then given another.
-    for (int attempt = 0;; ++attempt) {
-        std::vector<std::string> argv = configure();
-        const std::string name = argv.front();
-        process_ = std::make_unique<ServerProcess>(std::move(argv), work_ + "/server.log", port_);
-        if (process_->ready()) return;
-        const std::string said = log();
-        if (attempt < 4 && said.find("in use") != std::string::npos) {
-            for (const char* file : {"/server.log", "/error.log"}) fs::remove(work_ + file);
-            port_ = freePort();
-            continue;
-        }
-        ADD_FAILURE() << name << " did not start:\n" << said;
-        return;
-    }
-}
-
 std::string RealServer::log() const {
     std::string out;
     for (const char* name : {"server.log", "error.log"}) {
@@ -175,23 +156,36 @@ std::string RealServer::log() const {
     return out;
 }
 
-RealServer RealServer::prepare(const char* bin, const ServerFiles& f) {
+RealServer RealServer::launch(const char* bin, const ServerFiles& f,
+                              const std::function<std::vector<std::string>(int port)>& configure) {
     RealServer s;
     if (::access(bin, X_OK) != 0) return s;
     s.installed_ = true;
-    s.port_ = freePort();
     s.work_ = f.work;
     fs::create_directories(f.work);
-    return s;
+    // Another test can still bind the port between its choice and the server's bind: the
+    // server is then given another.
+    for (int attempt = 0;; ++attempt) {
+        s.port_ = freePort();
+        std::vector<std::string> argv = configure(s.port_);
+        const std::string name = argv.front();
+        s.process_ = std::make_unique<ServerProcess>(std::move(argv), s.work_ + "/server.log", s.port_);
+        if (s.process_->ready()) return s;
+        const std::string said = s.log();
+        if (attempt < 4 && said.find("in use") != std::string::npos) {
+            for (const char* file : {"/server.log", "/error.log"}) fs::remove(s.work_ + file);
+            continue;
+        }
+        ADD_FAILURE() << name << " did not start:\n" << said;
+        return s;
+    }
 }
 
 RealServer RealServer::nginx(const ServerFiles& f, const std::string& site) {
     const char* bin = "/usr/sbin/nginx";
-    RealServer s = prepare(bin, f);
-    if (!s.installed()) return s;
-    s.start([&] {
+    return launch(bin, f, [&](int port) {
         fs::create_directories(f.work + "/tmp");
-        const std::string listen = "listen 127.0.0.1:" + std::to_string(s.port_) + " ssl http2;";
+        const std::string listen = "listen 127.0.0.1:" + std::to_string(port) + " ssl http2;";
         std::string server = site.empty() ? "server {\n    listen 443 ssl http2;\n    ssl_certificate " + f.certFile +
                                                 ";\n    ssl_certificate_key " + f.keyFile + ";\n    root " + f.root +
                                                 ";\n    location / { autoindex on; }\n}\n"
@@ -207,20 +201,17 @@ RealServer RealServer::nginx(const ServerFiles& f, const std::string& site) {
                                          t + "/tmp/scgi;\n" + server + "}\n");
         return std::vector<std::string>{bin, "-p", t, "-c", t + "/nginx.conf", "-g", "daemon off;"};
     });
-    return s;
 }
 
 RealServer RealServer::apache(const ServerFiles& f, const std::string& site) {
     const char* bin = "/usr/sbin/apache2";
     // Debian's configuration of its modules comes with the apache2 package, not apache2-bin.
     if (!fs::exists("/etc/apache2/mods-available/autoindex.conf")) return RealServer();
-    RealServer s = prepare(bin, f);
-    if (!s.installed()) return s;
-    s.start([&] {
+    return launch(bin, f, [&](int port) {
         openToOthers(f.root);
         const std::string m = "/usr/lib/apache2/modules/";
         std::string conf = "DefaultRuntimeDir " + f.work + "\nPidFile " + f.work + "/apache2.pid\nServerName localhost\n"
-                           "Listen 127.0.0.1:" + std::to_string(s.port_) + "\nErrorLog " + f.work +
+                           "Listen 127.0.0.1:" + std::to_string(port) + "\nErrorLog " + f.work +
                            "/error.log\nLogLevel warn\nUser nobody\nGroup nogroup\n";
         for (const char* mod : {"mpm_event", "authz_core", "mime", "dir", "autoindex", "alias", "socache_shmcb", "ssl",
                                 "http2"})
@@ -232,18 +223,15 @@ RealServer RealServer::apache(const ServerFiles& f, const std::string& site) {
                                                "\n    <Directory " + f.root +
                                                ">\n        Options Indexes\n        Require all granted\n    </Directory>\n"
                                          : site;
-        conf += "<VirtualHost 127.0.0.1:" + std::to_string(s.port_) + ">\n" + vhost + "</VirtualHost>\n";
+        conf += "<VirtualHost 127.0.0.1:" + std::to_string(port) + ">\n" + vhost + "</VirtualHost>\n";
         writeFile(f.work + "/apache2.conf", conf);
         return std::vector<std::string>{bin, "-f", f.work + "/apache2.conf", "-DFOREGROUND"};
     });
-    return s;
 }
 
 RealServer RealServer::lighttpd(const ServerFiles& f, const std::string& extra) {
     const char* bin = "/usr/sbin/lighttpd";
-    RealServer s = prepare(bin, f);
-    if (!s.installed()) return s;
-    s.start([&] {
+    return launch(bin, f, [&](int port) {
         const std::string& t = f.work;
         // Debian's lighttpd.conf as shipped, with its paths, user and port made the test's,
         // and TLS on as conf-available/10-ssl.conf turns it on.
@@ -254,7 +242,7 @@ RealServer RealServer::lighttpd(const ServerFiles& f, const std::string& extra) 
                   "server.errorlog = \"" + t + "/error.log\"\n"
                   "server.pid-file = \"" + t + "/lighttpd.pid\"\n"
                   "server.bind = \"127.0.0.1\"\n"
-                  "server.port = " + std::to_string(s.port_) + "\n"
+                  "server.port = " + std::to_string(port) + "\n"
                   "server.feature-flags += (\"server.h2proto\" => \"enable\")\n"
                   "server.feature-flags += (\"server.h2c\" => \"enable\")\n"
                   "server.feature-flags += (\"server.graceful-shutdown-timeout\" => 5)\n"
@@ -274,15 +262,12 @@ RealServer RealServer::lighttpd(const ServerFiles& f, const std::string& extra) 
                   "server.dir-listing = \"enable\"\n" + extra);
         return std::vector<std::string>{bin, "-D", "-f", t + "/lighttpd.conf"};
     });
-    return s;
 }
 
 RealServer RealServer::caddy(const ServerFiles& f, const std::string& site) {
     const char* bin = "/usr/bin/caddy";
-    RealServer s = prepare(bin, f);
-    if (!s.installed()) return s;
-    s.start([&] {
-        const std::string address = "https://localhost:" + std::to_string(s.port_);
+    return launch(bin, f, [&](int port) {
+        const std::string address = "https://localhost:" + std::to_string(port);
         std::string block = site.empty() ? "downloads.example.org {\n    tls " + f.certFile + " " + f.keyFile +
                                                "\n    root * " + f.root + "\n    file_server browse\n}\n"
                                          : site;
@@ -303,18 +288,14 @@ RealServer RealServer::caddy(const ServerFiles& f, const std::string& site) {
         return std::vector<std::string>{"/usr/bin/env", "HOME=" + f.work, "XDG_DATA_HOME=" + f.work, "XDG_CONFIG_HOME=" + f.work, bin, "run",
                  "--config", f.work + "/Caddyfile", "--adapter", "caddyfile"};
     });
-    return s;
 }
 
 RealServer RealServer::pythonHttp(const ServerFiles& f) {
     const char* bin = "/usr/bin/python3";
-    RealServer s = prepare(bin, f);
-    if (!s.installed()) return s;
-    s.start([&] {
+    return launch(bin, f, [&](int port) {
         writeFile(f.work + "/serve.py", kPythonServer);
-        return std::vector<std::string>{bin, f.work + "/serve.py", std::to_string(s.port_), f.root, f.certFile, f.keyFile};
+        return std::vector<std::string>{bin, f.work + "/serve.py", std::to_string(port), f.root, f.certFile, f.keyFile};
     });
-    return s;
 }
 
 }  // namespace tw::test

@@ -73,11 +73,11 @@ public:
 
 private:
     RealServer() = default;
-    // The program at `bin` on a free port, its work directory made; not installed() when
-    // the program is missing.
-    static RealServer prepare(const char* bin, const ServerFiles& files);
-    // Writes the configuration for port_ and runs the program `configure` returns.
-    void start(const std::function<std::vector<std::string>()>& configure);
+    // The program at `bin` on a free port, with its work directory made, as `configure`
+    // writes its configuration for the port and returns its command line; not
+    // installed() when the program is missing.
+    static RealServer launch(const char* bin, const ServerFiles& files,
+                             const std::function<std::vector<std::string>(int port)>& configure);
 
     bool installed_ = false;
     int port_ = 0;
