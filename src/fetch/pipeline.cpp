@@ -6,7 +6,8 @@
 // are the scheduler's (scheduler.h); how a response becomes a node is NodeResponse's.
 //
 //   AheadFile        where the file body of a request made ahead waits for its turn
-//   Ahead            one response requested ahead of its turn
+//   Ahead            one response requested ahead of its turn, and its rival if it has
+//                    one: the same request over a fresh connection (Scheduler::rivalFor)
 //   PipelinedSource  fetch() for the walk; drive() and handle() run the transfers;
 //                    startAhead() makes the requests the scheduler hands out
 //
@@ -21,6 +22,11 @@
 // connection broke (a reset, GOAWAY) under the walk's own request while it shared that
 // connection with requests made ahead, or the server refused it while they ran there,
 // the node is requested once more, alone, since any of them may have caused it.
+//
+// Over a link that shows losses, a big body races a copy of itself over a fresh
+// connection (Scheduler::rivalFor). The first copy to arrive whole is kept and the other
+// cancelled; a copy that fails while the other runs is dropped, and the other takes its
+// place, the walk's own if the failed one was.
 //
 // Nothing fetched ahead touches the destination: a file's body lives in an anonymous
 // O_TMPFILE file (a big one in a file of its own, in the directory it will be stored
@@ -101,7 +107,7 @@ struct Ahead final : ResponseSink, PageRoom {
         Failed,   // it failed after it was adopted: its turn decides what follows
     };
 
-    Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now);
+    Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now, bool isRival = false);
 
     Error onHead(const ResponseHead& head) override;
     Error onBody(std::string_view chunk) override;
@@ -114,6 +120,12 @@ struct Ahead final : ResponseSink, PageRoom {
     PipelinedSource& src;
     const Scheduler::Request req;
     Hold hold;
+    // It holds one of the scheduler's places for big bodies (a rival does not).
+    const bool countsBig;
+    // While two copies race: the rival of the request first made, or, in the rival,
+    // that request. The first copy to arrive whole is kept.
+    std::unique_ptr<Ahead> rival;
+    Ahead* rivalOf = nullptr;
     State state = State::Running;
     Transport::Id id = 0;
     AheadFile file;
@@ -146,10 +158,11 @@ std::size_t descriptorBound() {
 class PipelinedSource final : public NodeSource {
 public:
     PipelinedSource(Transport& transport, Clock& clock, const Visited& visited, std::unique_ptr<Transport> owned = {},
-                    std::size_t fixedConnections = 0, MirrorObserver* observer = nullptr)
+                    Tuning tuning = {}, MirrorObserver* observer = nullptr)
         : transport_(transport), clock_(clock), ownedTransport_(std::move(owned)), observer_(observer),
           visited_(visited), scheduler_(Scheduler::Bounds{kMaxAhead, kMaxHeldPageBytes, descriptorBound()}) {
-        if (fixedConnections > 0) scheduler_.fixConnections(fixedConnections);
+        if (tuning.connections > 0) scheduler_.fixConnections(tuning.connections);
+        if (!tuning.rivals) scheduler_.noRivals();
         applySpread();
     }
     // Transfers made ahead end here, before their sinks do: after a failure they are moot.
@@ -218,11 +231,14 @@ private:
         Ahead& a = *it->second;
         if (a.inFlight()) {
             a.hold.pin();
+            if (a.rival) a.rival->hold.pin();
             // Adopted before it is resumed: resuming hands it what waits at once.
             const bool paused = a.state == Ahead::State::Paused;
             a.state = Ahead::State::Adopted;
             if (paused) transport_.resume(a.id);
-            drive([&] { return !a.inFlight(); });
+            // Whichever of two copies is kept takes the other's place.
+            drive([&] { return !ahead_.at(url)->inFlight(); });
+            it = ahead_.find(url);
         }
         std::unique_ptr<Ahead> owned = std::move(it->second);
         ahead_.erase(it);
@@ -322,13 +338,26 @@ private:
 
     // Ends every transfer made ahead; each is requested at its turn by the walk.
     void cancelRunning() {
+        std::vector<std::string> urls;
         for (auto& [id, a] : running_) {
             transport_.cancel(id);
-            scheduler_.forget(a->req.host, a->req.big);
-            dropped_.insert(a->req.url);
-            ahead_.erase(a->req.url);
+            scheduler_.forget(a->req.host, a->countsBig);
+            urls.push_back(a->req.url);
         }
         running_.clear();
+        for (const std::string& url : urls) {
+            dropped_.insert(url);
+            ahead_.erase(url);
+        }
+    }
+
+    // Ends the transfers of a request made ahead, its rival's too, and gives back their
+    // places at the host.
+    void stopTransfers(Ahead& a) {
+        if (a.rival) stopTransfers(*a.rival);
+        if (running_.erase(a.id) == 0) return;
+        transport_.cancel(a.id);
+        scheduler_.forget(a.req.host, a.countsBig);
     }
 
     // Lets go of what a request made ahead holds, to make room for one nearer the walk or
@@ -338,14 +367,61 @@ private:
         auto it = ahead_.find(url);
         if (it == ahead_.end()) return;
         Ahead& a = *it->second;
-        if (a.inFlight()) {
-            transport_.cancel(a.id);
-            running_.erase(a.id);
-            scheduler_.forget(a.req.host, a.req.big);
-        }
+        stopTransfers(a);
         Scheduler::Request r = a.req;
         ahead_.erase(it);
         scheduler_.requeue(std::move(r));
+    }
+
+    // A big body over a lossy link races a copy of itself over a fresh connection.
+    void startRival(Ahead& a) {
+        if (a.rival || a.rivalOf || !a.inFlight()) return;
+        auto r = std::make_unique<Ahead>(*this, a.req, scheduler_.started(a.req, true), clock_.now(), true);
+        Ahead* raw = r.get();
+        auto id = transport_.start(r->req.url, *r, Transport::Share::Foreground, [raw] { return raw->holdBack(); },
+                                   Transport::Connection::Fresh);
+        if (!id) {
+            scheduler_.forget(a.req.host, false);
+            return;
+        }
+        r->id = *id;
+        r->rivalOf = &a;
+        if (a.state == Ahead::State::Adopted) r->hold.pin();
+        running_[*id] = raw;
+        a.rival = std::move(r);
+    }
+
+    // The copy that arrived whole first is kept, in the place of the request; the other
+    // is cancelled.
+    void winRace(Ahead& winner) {
+        if (winner.rival) {
+            stopTransfers(*winner.rival);
+            winner.rival.reset();
+            return;
+        }
+        Ahead& first = *winner.rivalOf;
+        std::unique_ptr<Ahead> kept = std::move(first.rival);
+        kept->rivalOf = nullptr;
+        stopTransfers(first);
+        ahead_.at(kept->req.url) = std::move(kept);
+    }
+
+    // A copy that failed while the other still runs says nothing of the node: the other
+    // goes on in its place, the walk's own if the failed one was. `loser` is gone after.
+    void loseRace(Ahead& loser) {
+        if (loser.rivalOf) {
+            loser.rivalOf->rival.reset();
+            return;
+        }
+        std::unique_ptr<Ahead> kept = std::move(loser.rival);
+        kept->rivalOf = nullptr;
+        if (loser.state == Ahead::State::Adopted) {
+            // Adopted before it is resumed, as at the walk's turn.
+            const bool paused = kept->state == Ahead::State::Paused;
+            kept->state = Ahead::State::Adopted;
+            if (paused) transport_.resume(kept->id);
+        }
+        ahead_.at(kept->req.url) = std::move(kept);
     }
 
     template <class Done>
@@ -389,10 +465,15 @@ private:
             if (c.sent == 0 || c.waiting.empty()) continue;
             scheduler_.limitStreams(c.host, c.sent);
             for (Transport::Id id : c.waiting) {
-                Ahead& a = *running_.at(id);
-                transport_.cancel(id);
-                running_.erase(id);
-                scheduler_.forget(a.req.host, a.req.big);
+                auto w = running_.find(id);
+                if (w == running_.end()) continue;
+                Ahead& a = *w->second;
+                stopTransfers(a);
+                if (a.rivalOf) {
+                    // A rival only races: the request it copies goes on.
+                    a.rivalOf->rival.reset();
+                    continue;
+                }
                 Scheduler::Request r = a.req;
                 ahead_.erase(r.url);
                 scheduler_.requeue(std::move(r));
@@ -402,16 +483,23 @@ private:
 
     // What the connections have seen of the link decides how the streams spread. Once
     // they spread, the requests made ahead that wait on the connections they started on,
-    // and have received little, are asked again over the new ones.
+    // and have received little, are asked again over the new ones (a big body with a
+    // rival); a big body that has received more stays and gets its rival there.
     void watchLink() {
         if (!lookAhead_) return;
         for (const Transport::LinkSample& s : transport_.link()) scheduler_.linkSeen(s.host, s.losses);
         applySpread();
         if (!scheduler_.takeRespread()) return;
         std::vector<std::string> again;
+        std::vector<Ahead*> race;
         for (auto& [id, a] : running_) {
-            if (a->state != Ahead::State::Adopted && a->hold.cheapToAskAgain()) again.push_back(a->req.url);
+            if (a->rivalOf) continue;
+            if (a->state != Ahead::State::Adopted && a->hold.cheapToAskAgain())
+                again.push_back(a->req.url);
+            else if (scheduler_.rivalFor(a->req))
+                race.push_back(a);
         }
+        for (Ahead* a : race) startRival(*a);
         for (const std::string& url : again) dropForRoom(url);
     }
 
@@ -449,9 +537,11 @@ private:
             if (e.error.failed()) {
                 const bool pushBack = isRefusal(a.response.status()) || cause == FailureCause::StreamReset ||
                                       cause == FailureCause::ConnectionBroke;
-                scheduler_.ended(a.req.host, a.req.big,
+                scheduler_.ended(a.req.host, a.countsBig,
                                  pushBack ? Scheduler::Outcome::PushBack : Scheduler::Outcome::Failure, retryAfter, now);
-                if (a.state == Ahead::State::Adopted) {
+                if (a.rival || a.rivalOf) {
+                    loseRace(a);
+                } else if (a.state == Ahead::State::Adopted) {
                     a.failure = std::move(e);
                     a.failure.cause = cause;
                     a.state = Ahead::State::Failed;
@@ -463,9 +553,10 @@ private:
                 resumePaused();
                 continue;
             }
-            scheduler_.ended(a.req.host, a.req.big, Scheduler::Outcome::Success, retryAfter, now);
-            if (a.response.isPage()) a.links = judgeListing(a.response.page(), a.response.finalURL(), a.req.pos);
+            scheduler_.ended(a.req.host, a.countsBig, Scheduler::Outcome::Success, retryAfter, now);
             a.state = Ahead::State::Held;
+            if (a.response.isPage()) a.links = judgeListing(a.response.page(), a.response.finalURL(), a.req.pos);
+            if (a.rival || a.rivalOf) winRace(a);
         }
     }
 
@@ -509,6 +600,7 @@ private:
             a->id = *id;
             running_[*id] = raw;
             ahead_.emplace(a->req.url, std::move(a));
+            if (scheduler_.rivalFor(raw->req)) startRival(*raw);
         }
     }
 
@@ -540,8 +632,8 @@ private:
 
 // ---- Ahead and AheadFile, out of line -------------------------------------------------
 
-Ahead::Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now)
-    : src(owner), req(std::move(r)), hold(std::move(h)), file(owner, *this),
+Ahead::Ahead(PipelinedSource& owner, Scheduler::Request r, Hold h, TimePoint now, bool isRival)
+    : src(owner), req(std::move(r)), hold(std::move(h)), countsBig(req.big && !isRival), file(owner, *this),
       response(req.url, file, this, owner.observer(), AskedBy::Ahead), startedAt(now) {}
 
 Error Ahead::onHead(const ResponseHead& head) {
@@ -612,12 +704,12 @@ std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Vis
                                                 MirrorObserver* observer) {
     auto transport = makeCurlTransport(trust);
     Transport& t = *transport;
-    return std::make_unique<PipelinedSource>(t, systemClock(), visited, std::move(transport), 0, observer);
+    return std::make_unique<PipelinedSource>(t, systemClock(), visited, std::move(transport), Tuning{}, observer);
 }
 
 std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited,
-                                                std::size_t fixedConnections) {
-    return std::make_unique<PipelinedSource>(transport, clock, visited, nullptr, fixedConnections);
+                                                Tuning tuning) {
+    return std::make_unique<PipelinedSource>(transport, clock, visited, nullptr, tuning);
 }
 
 }  // namespace tw::fetch::detail

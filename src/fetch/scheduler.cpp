@@ -174,7 +174,7 @@ void Scheduler::addListing(const std::string& base, const Links& links, const st
         if (sizes[i] < kBigFile || looksLikeDirectory((*links)[i])) continue;
         Position at = pos;
         at.push_back(static_cast<std::uint32_t>(i));
-        big_.emplace(std::make_tuple(-sizes[i], at, seq_++), Candidate{base, (*links)[i], at, true, false});
+        big_.emplace(std::make_tuple(-sizes[i], at, seq_++), Candidate{base, (*links)[i], at, true, false, sizes[i]});
     }
 }
 
@@ -242,7 +242,7 @@ std::optional<Scheduler::Request> Scheduler::resolve(Candidate& c,
     std::string url(text::trimSpace((*link)->url));
     if (url.empty() || taken(url)) return std::nullopt;
     std::string key = hostKey(url);
-    return Request{std::move(url), std::move(key), std::move(c.pos), c.big, c.directory};
+    return Request{std::move(url), std::move(key), std::move(c.pos), c.big, c.directory, c.listed};
 }
 
 Scheduler::Key Scheduler::keyOf(const Request& r) {
@@ -430,11 +430,11 @@ bool Scheduler::hasRoom(const Host& h, TimePoint now) const {
     return now >= h.notBefore && h.running < std::min(static_cast<std::size_t>(std::max(h.window, 1.0)), cap(h));
 }
 
-Hold Scheduler::started(const Request& r) {
+Hold Scheduler::started(const Request& r, bool rival) {
     Host& h = host(r.host);
     ++h.running;
     ++h.started;
-    if (r.big) ++bigRunning_;
+    if (r.big && !rival) ++bigRunning_;
     return ledger_.hold(r.url, r.pos, r.big);
 }
 
@@ -510,6 +510,7 @@ void Scheduler::linkSeen(const std::string&, std::uint64_t losses) {
     // The streams in all stay as they were: the host's window is not changed.
     spread_ = spreadOver(kSpreadConnections);
     respread_ = true;
+    lossy_ = true;
 }
 
 void Scheduler::fixConnections(std::size_t connections) {

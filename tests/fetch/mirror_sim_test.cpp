@@ -44,9 +44,7 @@ struct Outcome {
 };
 
 // Mirrors the site over the link with the pipelined engine and checks the walk's result.
-// `connections`: a fixed number of connections to the server, or 0 for the engine's own
-// choice.
-Outcome mirror(const Site& site, const Link& link, std::size_t connections = 0) {
+Outcome mirror(const Site& site, const Link& link, detail::Tuning tuning = {}) {
     Net net(site, link);
     test::TempDir tmp;
     const std::string dest = tmp / "dest";
@@ -54,7 +52,7 @@ Outcome mirror(const Site& site, const Link& link, std::size_t connections = 0) 
     Outcome run;
     run.error = detail::walkTree(site.rootURL(), dest, [&](const std::string& url) { stored.push_back(url); },
                                  [&](const detail::Visited& visited) {
-                                     return detail::makePipelinedSource(net, net, visited, connections);
+                                     return detail::makePipelinedSource(net, net, visited, tuning);
                                  });
     run.took = net.elapsed();
     run.stats = net.stats();
@@ -195,7 +193,7 @@ TEST(MirrorInVirtualTime, OnALossyLinkTheConnectionsChosenAreWithinATenthOfTheBe
         Duration best = Duration::max();
         std::size_t bestCount = 0;
         for (std::size_t n = 1; n <= 16; ++n) {
-            const Outcome fixed = mirror(site, link, n);
+            const Outcome fixed = mirror(site, link, {.connections = n});
             ASSERT_TRUE(fixed.error.ok()) << fixed.error.message();
             if (fixed.took < best) {
                 best = fixed.took;
@@ -206,6 +204,70 @@ TEST(MirrorInVirtualTime, OnALossyLinkTheConnectionsChosenAreWithinATenthOfTheBe
         std::printf("%-45s chosen (%zu)   %8.3f s, best %zu: %.3f s\n", c.name, chosen.stats.connections,
                     secondsOf(chosen.took), bestCount, secondsOf(best));
         EXPECT_LE(secondsOf(chosen.took), 1.1 * secondsOf(best));
+    }
+}
+
+// Connections over one lossy path differ by the luck of their losses, and a run waits
+// for its biggest body on whichever connection that got. A big body's rival over a fresh
+// connection keeps the luckier of two. Over runs of different luck, the median run ends
+// sooner by at least a tenth, with the walk's result every time (mirror() checks it).
+TEST(MirrorInVirtualTime, OnALossyLinkABigBodysRivalKeepsTheLuckierConnection) {
+    const Tree jdk = Tree::load(treeFile("jdk-25.tree"));
+    const Site site(jdk.withFilesBelow(11'000'000));
+    std::vector<double> with, without;
+    for (std::uint32_t seed = 1; seed <= 15; ++seed) {
+        Link link;
+        link.rtt = 100ms;
+        link.loss = 0.005;
+        link.bytesPerSecond = mbit(50);
+        link.luck = 0.5;
+        link.luckSeed = seed;
+        const Outcome raced = mirror(site, link);
+        const Outcome alone = mirror(site, link, {.rivals = false});
+        ASSERT_TRUE(raced.error.ok()) << raced.error.message();
+        ASSERT_TRUE(alone.error.ok()) << alone.error.message();
+        with.push_back(secondsOf(raced.took));
+        without.push_back(secondsOf(alone.took));
+        std::printf("luck %2u: with rivals %8.3f s (%zu connections), without %8.3f s\n", seed, with.back(),
+                    raced.stats.connections, without.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("median: with rivals %.3f s, without %.3f s\n", median(with), median(without));
+    EXPECT_LE(median(with), 0.9 * median(without));
+}
+
+// Whichever copy of a race fails, by a refusal at its head or a reset halfway through its
+// body, the other goes on in its place, the walk's own if the failed one was; the walk's
+// result stands.
+TEST(MirrorInVirtualTime, WhicheverCopyOfARaceFailsTheWalksResultStands) {
+    const Tree jdk = Tree::load(treeFile("jdk-25.tree"));
+    const Site site(jdk.withFilesBelow(11'000'000));
+    struct Case {
+        const char* name;
+        int refuseEvery;  // 0: no refusals
+        bool reset;
+    };
+    for (const Case& c : {Case{"refusals, every 2nd", 2, false}, Case{"refusals, every 5th", 5, false},
+                          Case{"a reset halfway", 0, true}}) {
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", luck " + std::to_string(seed));
+            Link link;
+            link.rtt = 100ms;
+            link.loss = 0.005;
+            link.bytesPerSecond = mbit(50);
+            link.luck = 0.5;
+            link.luckSeed = seed;
+            if (c.refuseEvery > 0) link.pushBack = Link::PushBack{503, 1, c.refuseEvery};
+            if (c.reset) link.resetOnce = "/t/lib/ct.sym";
+            const Outcome run = mirror(site, link);
+            ASSERT_TRUE(run.error.ok()) << run.error.message();
+            if (c.refuseEvery > 0) {
+                EXPECT_GT(run.stats.refused, 0u);
+            }
+        }
     }
 }
 

@@ -218,7 +218,7 @@ struct Net::Transfer {
 };
 
 Net::Net(const Site& site, Link link)
-    : site_(site), link_(link), start_(TimePoint(std::chrono::hours(1))), now_(start_) {}
+    : site_(site), link_(link), start_(TimePoint(std::chrono::hours(1))), now_(start_), luck_(link.luckSeed) {}
 
 Net::~Net() = default;
 
@@ -306,6 +306,10 @@ Net::Conn& Net::open(const std::string& host) {
     c->multiplex = !link_.http1Only;
     if (link_.loss > 0 && link_.rtt > Duration::zero())
         c->cap = kSegment * std::sqrt(1.5 / link_.loss) / seconds(link_.rtt);
+    if (link_.luck > 0) {
+        const double span = std::log1p(link_.luck);
+        c->cap *= std::exp(std::uniform_real_distribution<double>(-span, span)(luck_));
+    }
     ++stats_.connections;
     conns_.push_back(std::move(c));
     return *conns_.back();
@@ -458,7 +462,16 @@ void Net::deliver(std::vector<Ended>& ended) {
             }
             t.delivered += static_cast<std::int64_t>(n);
         }
-        if (!failed && !t.paused && t.delivered == t.total && complete) finish(t, {}, ended);
+        if (failed) continue;
+        if (!resetDone_ && !t.page && t.target == link_.resetOnce && 2 * t.delivered >= t.total) {
+            resetDone_ = true;
+            ended.push_back(Ended{t.id, Error::failure("the server reset the stream"),
+                                  fetch::detail::FailureCause::StreamReset, 0, t.conn && t.conn->multiplex});
+            detach(t);
+            transfers_.erase(t.id);
+            continue;
+        }
+        if (!t.paused && t.delivered == t.total && complete) finish(t, {}, ended);
     }
 }
 

@@ -1,9 +1,9 @@
 // A simulated network in virtual time, for the mirror's real engine: a server that
 // serves a tree as autoindex pages, a link with a round-trip time, a bandwidth shared
-// by the streams in flight, a per-connection stream limit, optional push-back and a
-// loss rate that limits each connection's window, and a client side that chooses
-// connections as libcurl does. No sockets, no sleeps: time moves only when the engine
-// waits, from one event to the next.
+// by the streams in flight, a per-connection stream limit, optional push-back, a loss
+// rate that limits each connection's window (each with its luck, if asked) and a reset
+// of one stream, and a client side that chooses connections as libcurl does. No
+// sockets, no sleeps: time moves only when the engine waits, from one event to the next.
 //
 //   Tree   names, sizes and nesting: recorded from a real runtime tree, or generated
 //   Site   the server's answers for a tree: listings in nginx's style, file bodies
@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,6 +109,11 @@ struct Link {
     Duration rtt{};
     double bytesPerSecond = 0;  // 0: unlimited
     double loss = 0;            // the share of packets lost, each way
+    // Connections over a lossy path differ by the luck of their losses: each one's
+    // window is scaled by a factor drawn log-uniformly between 1 / (1 + luck) and
+    // 1 + luck, from `luckSeed`, in the order they are opened. 0: all alike.
+    double luck = 0;
+    std::uint32_t luckSeed = 0;
     // The server's SETTINGS_MAX_CONCURRENT_STREAMS.
     std::size_t serverStreams = 128;
     bool http1Only = false;
@@ -119,6 +125,9 @@ struct Link {
         int every = 3;
     };
     std::optional<PushBack> pushBack;
+    // The first request for this target ("/t/lib/ct.sym") has its stream reset by the
+    // server once half of its body has arrived.
+    std::string resetOnce;
 };
 
 class Net final : public fetch::detail::Transport, public fetch::detail::Clock {
@@ -182,6 +191,8 @@ private:
     std::map<std::string, bool> knownHosts_;
     std::size_t arrivals_ = 0;
     std::set<std::string> asked_;
+    std::mt19937 luck_;
+    bool resetDone_ = false;
     Stats stats_;
 };
 

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxHostConnections = 6;
 // kSpreadConnections, since each connection then brings a window of its own.
 inline constexpr std::size_t kConnections = 1;
 inline constexpr std::size_t kSpreadConnections = 16;
+// A big body over such a link races a copy of itself up to this size (Scheduler::rivalFor).
+inline constexpr std::int64_t kMaxRivalBytes = std::int64_t{32} << 20;
 
 // The look-ahead: nodes fetched and not yet stored, page bytes held in memory, and
 // descriptors held by file bodies (never more than a quarter of RLIMIT_NOFILE). The walk

@@ -82,14 +82,21 @@ using Visited = std::unordered_set<std::string>;
 
 class Transport;
 
+// For tests: choices of the engine made fixed, instead of as the link shows.
+struct Tuning {
+    // Connections to a multiplexing server; 0: as the link shows.
+    std::size_t connections = 0;
+    // Big bodies race a copy of themselves once the link shows losses.
+    bool rivals = true;
+};
+
 // Many requests in flight (pipeline.cpp): over libcurl, or over `transport` with the
-// time of `clock`, which must outlive the source; for tests, with a fixed number of
-// connections to a multiplexing server (0: as the link shows). `observer`, if any, hears
-// of the refusals of requests made ahead.
+// time of `clock`, which must outlive the source. `observer`, if any, hears of the
+// refusals of requests made ahead.
 std::unique_ptr<NodeSource> makePipelinedSource(const TlsTrust& trust, const Visited& visited,
                                                 MirrorObserver* observer = nullptr);
 std::unique_ptr<NodeSource> makePipelinedSource(Transport& transport, Clock& clock, const Visited& visited,
-                                                std::size_t fixedConnections = 0);
+                                                Tuning tuning = {});
 
 // The walk of downloadDirectoryTree (mirror.cpp) over the source that `makeSource` makes
 // for its visited set, told to `observer` if there is one.

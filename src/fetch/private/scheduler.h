@@ -22,6 +22,8 @@
 //   spread        how many connections a multiplexing server's streams go over: one,
 //                 or several once the link shows losses that hold each connection's
 //                 window down
+//   rivals        once it shows them, a big body in flight also goes over a fresh
+//                 connection, and the first copy to arrive whole is kept
 //
 // The scheduler goes by the walk's own rules: followLink for what a link becomes (URL
 // key and local name), Position for the order.
@@ -177,6 +179,8 @@ public:
         bool big = false;
         // What it looked like: a directory's listing.
         bool directory = false;
+        // The size its listing shows beside a big file.
+        std::int64_t listed = 0;
     };
 
     Ledger& ledger() { return ledger_; }
@@ -197,8 +201,10 @@ public:
     std::optional<Request> next(TimePoint now, const std::function<bool(const std::string&)>& taken,
                                 const std::function<void(const std::string&)>& drop = {});
 
-    // A request made ahead has been sent: its host's place, and the node it holds.
-    Hold started(const Request& r);
+    // A request made ahead has been sent: its host's place, and the node it holds. A
+    // rival (rivalFor) takes no place among the big bodies in flight: forget and ended
+    // are told so with `big` false.
+    Hold started(const Request& r, bool rival = false);
     // How a request made ahead ended, for its host's window.
     enum class Outcome { Success, PushBack, Failure };
     void ended(const std::string& host, bool big, Outcome outcome, std::optional<std::chrono::seconds> retryAfter,
@@ -243,6 +249,16 @@ public:
     // they spread again. Requests in flight that are cheap to ask again are best asked
     // again, over the new connections.
     bool takeRespread() { return std::exchange(respread_, false); }
+    // A big body in flight gets a rival: the same request over a fresh connection, the
+    // first of the two to arrive whole kept and the other cancelled. Over a link whose
+    // losses hold each connection's window down, a big body takes as long as the one
+    // connection it is on, and connections over the same path differ widely by the luck
+    // of their losses; the rest of the run is over long before. Only up to
+    // kMaxRivalBytes: a longer body spans more of the link's losses, so that connections
+    // end closer together, and a copy would cost the server that much again.
+    bool rivalFor(const Request& r) const { return r.big && r.listed <= kMaxRivalBytes && rivals_ && lossy_; }
+    // Tests only: no rivals, whatever the link.
+    void noRivals() { rivals_ = false; }
     // Tests only: a fixed number of connections per multiplexing server, whatever the link.
     void fixConnections(std::size_t connections);
 
@@ -268,6 +284,7 @@ private:
         Position pos;
         bool big = false;
         bool directory = false;
+        std::int64_t listed = 0;
     };
     // The order requests are handed out in: big files (biggest first), then what looks
     // like a directory, then the rest; each in the walk's order.
@@ -316,6 +333,9 @@ private:
     Spread spread_{kMaxStreamsPerConnection, kConnections, false};
     bool fixed_ = false;
     bool respread_ = false;
+    // The streams spread because of the link's losses.
+    bool lossy_ = false;
+    bool rivals_ = true;
 };
 
 }  // namespace tw::fetch::detail
