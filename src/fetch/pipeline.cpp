@@ -403,7 +403,8 @@ private:
         std::unique_ptr<Ahead> kept = std::move(first.rival);
         kept->rivalOf = nullptr;
         stopTransfers(first);
-        ahead_.at(kept->req.url) = std::move(kept);
+        const std::string url = kept->req.url;
+        ahead_.at(url) = std::move(kept);
     }
 
     // A copy that failed while the other still runs says nothing of the node: the other
@@ -421,7 +422,8 @@ private:
             kept->state = Ahead::State::Adopted;
             if (paused) transport_.resume(kept->id);
         }
-        ahead_.at(kept->req.url) = std::move(kept);
+        const std::string url = kept->req.url;
+        ahead_.at(url) = std::move(kept);
     }
 
     template <class Done>

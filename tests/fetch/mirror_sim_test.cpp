@@ -207,6 +207,18 @@ TEST(MirrorInVirtualTime, OnALossyLinkTheConnectionsChosenAreWithinATenthOfTheBe
     }
 }
 
+// The real-link benchmark's lossy link of 100 ms, 0.5 % and 50 Mbit/s, where each
+// connection has its luck, drawn from `seed`.
+Link luckyLink(std::uint32_t seed) {
+    Link link;
+    link.rtt = 100ms;
+    link.loss = 0.005;
+    link.bytesPerSecond = mbit(50);
+    link.luck = 0.5;
+    link.luckSeed = seed;
+    return link;
+}
+
 // Connections over one lossy path differ by the luck of their losses, and a run waits
 // for its biggest body on whichever connection that got. A big body's rival over a fresh
 // connection keeps the luckier of two. Over runs of different luck, the median run ends
@@ -216,12 +228,7 @@ TEST(MirrorInVirtualTime, OnALossyLinkABigBodysRivalKeepsTheLuckierConnection) {
     const Site site(jdk.withFilesBelow(11'000'000));
     std::vector<double> with, without;
     for (std::uint32_t seed = 1; seed <= 15; ++seed) {
-        Link link;
-        link.rtt = 100ms;
-        link.loss = 0.005;
-        link.bytesPerSecond = mbit(50);
-        link.luck = 0.5;
-        link.luckSeed = seed;
+        const Link link = luckyLink(seed);
         const Outcome raced = mirror(site, link);
         const Outcome alone = mirror(site, link, {.rivals = false});
         ASSERT_TRUE(raced.error.ok()) << raced.error.message();
@@ -254,12 +261,7 @@ TEST(MirrorInVirtualTime, WhicheverCopyOfARaceFailsTheWalksResultStands) {
                           Case{"a reset halfway", 0, true}}) {
         for (std::uint32_t seed = 1; seed <= 3; ++seed) {
             SCOPED_TRACE(std::string(c.name) + ", luck " + std::to_string(seed));
-            Link link;
-            link.rtt = 100ms;
-            link.loss = 0.005;
-            link.bytesPerSecond = mbit(50);
-            link.luck = 0.5;
-            link.luckSeed = seed;
+            Link link = luckyLink(seed);
             if (c.refuseEvery > 0) link.pushBack = Link::PushBack{503, 1, c.refuseEvery};
             if (c.reset) link.resetOnce = "/t/lib/ct.sym";
             const Outcome run = mirror(site, link);
