@@ -230,12 +230,7 @@ private:
         if (it == ahead_.end()) return fetchTurn(url, pos, sink, own);
         Ahead& a = *it->second;
         if (a.inFlight()) {
-            a.hold.pin();
-            if (a.rival) a.rival->hold.pin();
-            // Adopted before it is resumed: resuming hands it what waits at once.
-            const bool paused = a.state == Ahead::State::Paused;
-            a.state = Ahead::State::Adopted;
-            if (paused) transport_.resume(a.id);
+            adopt(a);
             // Whichever of two copies is kept takes the other's place.
             drive([&] { return !ahead_.at(url)->inFlight(); });
             it = ahead_.find(url);
@@ -399,12 +394,7 @@ private:
             winner.rival.reset();
             return;
         }
-        Ahead& first = *winner.rivalOf;
-        std::unique_ptr<Ahead> kept = std::move(first.rival);
-        kept->rivalOf = nullptr;
-        stopTransfers(first);
-        const std::string url = kept->req.url;
-        ahead_.at(url) = std::move(kept);
+        promoteRival(*winner.rivalOf);
     }
 
     // A copy that failed while the other still runs says nothing of the node: the other
@@ -414,16 +404,29 @@ private:
             loser.rivalOf->rival.reset();
             return;
         }
-        std::unique_ptr<Ahead> kept = std::move(loser.rival);
+        if (loser.state == Ahead::State::Adopted) adopt(*loser.rival);
+        promoteRival(loser);
+    }
+
+    // The rival takes the place of the request it copied, whose transfer ends; `first`
+    // is gone after.
+    void promoteRival(Ahead& first) {
+        std::unique_ptr<Ahead> kept = std::move(first.rival);
         kept->rivalOf = nullptr;
-        if (loser.state == Ahead::State::Adopted) {
-            // Adopted before it is resumed, as at the walk's turn.
-            const bool paused = kept->state == Ahead::State::Paused;
-            kept->state = Ahead::State::Adopted;
-            if (paused) transport_.resume(kept->id);
-        }
+        stopTransfers(first);
         const std::string url = kept->req.url;
         ahead_.at(url) = std::move(kept);
+    }
+
+    // A request still in flight at its turn becomes the walk's own: it and its rival are
+    // no longer dropped to make room.
+    void adopt(Ahead& a) {
+        a.hold.pin();
+        if (a.rival) a.rival->hold.pin();
+        // Adopted before it is resumed: resuming hands it what waits at once.
+        const bool paused = a.state == Ahead::State::Paused;
+        a.state = Ahead::State::Adopted;
+        if (paused) transport_.resume(a.id);
     }
 
     template <class Done>
